@@ -1,0 +1,52 @@
+# Front door. Every target first installs what is missing (Debian packages only).
+#   make run    build dist/ and run the showcase under Wine (writes out/)
+#   make test   every test of every preset
+#   make dist   dist/win32 and dist/win64: the deliverables, nothing else
+#   make bench  benchmarks that print figures (host and Wine)
+SHELL := /bin/bash
+DELIVERABLES := gvortelleUtil.dll
+JOBS ?= $(shell nproc)
+
+.PHONY: run test dist bench deps clean build-host build-win64 build-win32
+
+deps:
+	@tools/deps.sh
+
+build-host: deps
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS)
+
+build-win64: deps
+	@cmake --preset win64 >/dev/null
+	@cmake --build --preset win64 -j $(JOBS)
+
+build-win32: deps
+	@cmake --preset win32 >/dev/null
+	@cmake --build --preset win32 -j $(JOBS)
+
+dist: build-win32 build-win64
+	@rm -rf dist && mkdir -p dist/win32 dist/win64
+	@for f in $(DELIVERABLES); do \
+	  cp build/win32/bin/$$f dist/win32/ && cp build/win64/bin/$$f dist/win64/ || exit 1; done
+	@echo "dist/win32: $$(ls dist/win32 | tr '\n' ' ')"
+	@echo "dist/win64: $$(ls dist/win64 | tr '\n' ' ')"
+
+test: build-host build-win64 build-win32
+	@ctest --preset host -j $(JOBS)
+	@tools/with-xvfb.sh ctest --preset win64 -j $(JOBS)
+	@ctest --preset win32 -j $(JOBS)
+
+run: dist
+	@mkdir -p out
+	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/orvane_showcase.exe \
+	  --dist "$(CURDIR)/dist/win64" --out "$(CURDIR)/out"
+
+bench: deps
+	@cmake --preset host-bench >/dev/null
+	@cmake --build --preset host-bench -j $(JOBS) --target spectrum_bench
+	@build/host-bench/bin/spectrum_bench
+	@$(MAKE) --no-print-directory build-win64
+	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/listener_throughput.exe
+
+clean:
+	rm -rf build dist out

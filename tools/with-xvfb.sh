@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs a command with one Xvfb display (1024x768x24) shared by everything it starts, and stops
+# the display afterwards. An already set DISPLAY is used as it is.
+set -u
+if [ -n "${DISPLAY:-}" ]; then exec "$@"; fi
+for n in $(seq 20 89); do
+  { [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; } && continue
+  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 1 100); do
+    [ -e "/tmp/.X11-unix/X$n" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 "$pid" 2>/dev/null; then
+    DISPLAY=":$n" "$@"
+    rc=$?
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    exit $rc
+  fi
+done
+echo "with-xvfb: could not start Xvfb" >&2
+exit 125
