@@ -74,3 +74,16 @@ function(orvane_gtest name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
+
+# Checks a built DLL's machine type, its exports against a list of JNI natives (with their
+# `@N` on 32-bit) and that it imports only system DLLs.
+function(orvane_export_check target natives_file)
+  if(ORVANE_WIN32)
+    set(machine i386)
+  else()
+    set(machine x86-64)
+  endif()
+  add_test(NAME ${target}_exports
+           COMMAND python3 ${PROJECT_SOURCE_DIR}/testing/exports/check_exports.py
+                   ${ORVANE_OBJDUMP} $<TARGET_FILE:${target}> ${natives_file} --machine ${machine})
+endfunction()

@@ -6,7 +6,7 @@ pkgs=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   wine wine64 xvfb xauth x11-utils
   cmake ninja-build g++ make
-  googletest libbenchmark-dev
+  googletest libbenchmark-dev python3
   openjdk-17-jdk-headless
   ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
