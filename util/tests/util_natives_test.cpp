@@ -1,0 +1,160 @@
+// The WinampControl natives through a JNI environment, each test on a freshly loaded module
+// (no listener runs, so the module can be unloaded between tests), and the process-ending
+// paths in a child program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "fake_jvm.h"
+#include "util_library.h"
+#include "win/box_watcher.h"
+#include "win/child_process.h"
+
+namespace {
+
+using orvane::testing::FakeJvm;
+using utiltest::UtilLibrary;
+using winbench::Box;
+
+winbench::ChildOptions captured() {
+  winbench::ChildOptions options;
+  options.captureStdout = true;
+  return options;
+}
+
+constexpr const char* kIndexException = "java/lang/ArrayIndexOutOfBoundsException";
+
+class UtilNatives : public winbench::WithBoxWatcher {
+protected:
+  void SetUp() override { lib = std::make_unique<UtilLibrary>(); }
+  void TearDown() override {
+    EXPECT_EQ(jvm.check(), "");
+    lib->unload();
+    WithBoxWatcher::TearDown();
+  }
+  std::vector<jint> spectrum(jintArray array) {
+    EXPECT_EQ(lib->getSpectrumData(env, nullptr, array), array);
+    return jvm.intArray(array);
+  }
+  std::vector<jbyte> waveform(jbyteArray array) {
+    EXPECT_EQ(lib->getWaveformData(env, nullptr, array), array);
+    return jvm.byteArray(array);
+  }
+
+  FakeJvm jvm;
+  JNIEnv* env = jvm.env();
+  std::unique_ptr<UtilLibrary> lib;
+};
+
+TEST_F(UtilNatives, FreshModuleHandsOutZerosOnceThenLeavesArraysUntouched) {
+  EXPECT_EQ(lib->isDataUpdated(env, nullptr), 1);
+  EXPECT_EQ(lib->getNumChannels(env, nullptr), 2);
+  EXPECT_EQ(lib->getSpectrumLength(env, nullptr), 576);
+
+  jintArray values = jvm.newIntArray(std::vector<jint>(576, 7));
+  EXPECT_EQ(spectrum(values), std::vector<jint>(576, 0));
+  EXPECT_EQ(lib->isDataUpdated(env, nullptr), 0);
+  jintArray untouched = jvm.newIntArray(std::vector<jint>(600, 7));
+  EXPECT_EQ(spectrum(untouched), std::vector<jint>(600, 7));
+
+  jbyteArray bytes = jvm.newByteArray(std::vector<jbyte>(1152, 7));
+  EXPECT_EQ(waveform(bytes), std::vector<jbyte>(1152, 0));
+  jbyteArray bytes2 = jvm.newByteArray(std::vector<jbyte>(1152, 7));
+  EXPECT_EQ(waveform(bytes2), std::vector<jbyte>(1152, 7));
+
+  for (jint mode : {0, 4, 7, -3}) EXPECT_EQ(lib->setChannelMode(env, nullptr, mode), mode);
+}
+
+TEST_F(UtilNatives, InjectedValuesAreServedUntilNull) {
+  lib->setSpectrumData(env, nullptr, jvm.newByteArray({5, -1, 0}));
+  std::vector<jint> expected(576, 0);
+  expected[0] = 5;
+  expected[1] = 255;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(spectrum(jvm.newIntArray(576)), expected);
+    EXPECT_EQ(lib->isDataUpdated(env, nullptr), 1);
+  }
+  EXPECT_EQ(lib->getMax(env, nullptr, 0, 576), 255);
+  EXPECT_EQ(lib->getSum(env, nullptr, 0, 3), 260);
+  EXPECT_DOUBLE_EQ(lib->getMaxAvg(env, nullptr, 0, 4, 10), 65.0);
+  EXPECT_EQ(lib->getMax(env, nullptr, 1, 1), 255);
+  EXPECT_EQ(lib->getSum(env, nullptr, 1, 1), -1);
+
+  // A longer array gives its first 576 bytes; nothing is read past them.
+  std::vector<jbyte> longer(2000, 3);
+  lib->setSpectrumData(env, nullptr, jvm.newByteArray(longer));
+  EXPECT_EQ(lib->getSum(env, nullptr, 0, 576), 576 * 3);
+
+  lib->setSpectrumData(env, nullptr, nullptr);
+  EXPECT_EQ(lib->isDataUpdated(env, nullptr), 1);
+  EXPECT_EQ(spectrum(jvm.newIntArray(576)), std::vector<jint>(576, 0)) << "the packet is folded again";
+  EXPECT_EQ(lib->isDataUpdated(env, nullptr), 0);
+}
+
+TEST_F(UtilNatives, NullArraysAreHandedBackUntouched) {
+  EXPECT_EQ(lib->getSpectrumData(env, nullptr, nullptr), nullptr);
+  EXPECT_EQ(lib->getWaveformData(env, nullptr, nullptr), nullptr);
+  EXPECT_EQ(lib->isDataUpdated(env, nullptr), 1) << "nothing was handed out";
+}
+
+TEST_F(UtilNatives, ShortArraysShowABoxAndTheRuntimeRefusesTheCopy) {
+  jintArray shortInts = jvm.newIntArray(std::vector<jint>(10, 7));
+  EXPECT_EQ(spectrum(shortInts), std::vector<jint>(10, 7));
+  EXPECT_EQ(jvm.pendingExceptionClass(), kIndexException);
+  jvm.clearException();
+  EXPECT_EQ(lib->isDataUpdated(env, nullptr), 0);
+
+  jbyteArray shortBytes = jvm.newByteArray(std::vector<jbyte>(1151, 7));
+  EXPECT_EQ(waveform(shortBytes), std::vector<jbyte>(1151, 7));
+  EXPECT_EQ(jvm.pendingExceptionClass(), kIndexException);
+  jvm.clearException();
+
+  ASSERT_TRUE(boxes.waitFor(2, 5000));
+  EXPECT_EQ(boxes.take(), (std::vector<Box>{{"error", "Given array not big enough: needed 576, given 10"},
+                                           {"blah", "Allocated array not big enough for data"}}));
+}
+
+TEST_F(UtilNatives, StatisticsAtTheEndOfTheSpectrum) {
+  std::vector<jbyte> values(576, 1);
+  values[575] = 9;
+  lib->setSpectrumData(env, nullptr, jvm.newByteArray(values));
+  EXPECT_EQ(lib->getMax(env, nullptr, 575, 576), 9);
+  EXPECT_EQ(lib->getMax(env, nullptr, 576, 576), -1);
+  EXPECT_EQ(lib->getSum(env, nullptr, 576, 576), -1);
+  EXPECT_DOUBLE_EQ(lib->getMaxAvg(env, nullptr, 575, 575, 1), 9.0);
+  EXPECT_EQ(lib->getMaxAvg(env, nullptr, 576, 576, 1), 0.0);
+  ASSERT_TRUE(boxes.waitFor(1, 5000));
+  EXPECT_EQ(boxes.take(), (std::vector<Box>{{"error", "Bucket end exceeds spectrum length"}}));
+}
+
+// _destroy ends the whole process with exit code 0, with or without a running listener.
+TEST(UtilDestroy, EndsTheProcessWithExitCodeZero) {
+  for (const char* mode : {"destroy", "init-destroy"}) {
+    winbench::ChildProcess probe("util_probe.exe", {mode}, captured());
+    const auto code = probe.waitExit(15000);
+    ASSERT_TRUE(code.has_value()) << mode;
+    EXPECT_EQ(*code, 0u) << mode;
+    const std::string out = probe.output();
+    EXPECT_NE(out.find("calling _destroy"), std::string::npos) << mode << ": " << out;
+    EXPECT_EQ(out.find("returned"), std::string::npos) << mode << ": " << out;
+  }
+}
+
+// An over-long packet is reported in a box on the listener thread and on standard output.
+TEST(UtilOverlongPacket, WritesTheConsoleLineAndShowsTheBox) {
+  winbench::ChildProcess probe("util_probe.exe", {"oversize"}, captured());
+  const auto code = probe.waitExit(15000);
+  ASSERT_TRUE(code.has_value());
+  std::string out = probe.output();
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  EXPECT_EQ(*code, 0u) << out;
+  EXPECT_NE(out.find("received size (1200) exceeds maximum allowed spectrum length\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("box Error|received size (1200) exceeds maximum allowed spectrum length"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("stored 1152 bytes of the packet"), std::string::npos) << out;
+}
+
+}  // namespace
