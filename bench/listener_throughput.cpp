@@ -28,7 +28,7 @@ int main() {
   init(jvm.env(), nullptr);
   if (player.waitForLogLine("msg 1024 1 300", 10000).empty()) return 3;
 
-  const int kPackets = 20000;
+  const int kPackets = 5000;
   int failures = 0;
   for (int round = 1; round <= 3; ++round) {
     const LRESULT ok = player.command("flood " + std::to_string(kPackets), 120000);

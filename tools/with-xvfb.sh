@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Runs a command with one Xvfb display (1024x768x24) shared by everything it starts, and stops
-# the display afterwards. An already set DISPLAY is used as it is.
+# the display afterwards, once the Wine servers of the prefixes used under it (wine-run.sh notes
+# them in ORVANE_PREFIX_LIST) have ended, so nothing is left running. An already set DISPLAY is
+# used as it is.
 set -u
 if [ -n "${DISPLAY:-}" ]; then exec "$@"; fi
+ORVANE_PREFIX_LIST=$(mktemp)
+export ORVANE_PREFIX_LIST
 for n in $(seq 20 89); do
   { [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; } && continue
   Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
@@ -15,6 +19,10 @@ for n in $(seq 20 89); do
   if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 "$pid" 2>/dev/null; then
     DISPLAY=":$n" "$@"
     rc=$?
+    for prefix in $(sort -u "$ORVANE_PREFIX_LIST"); do
+      WINEPREFIX="$prefix" timeout 30 wineserver -w 2>/dev/null
+    done
+    rm -f "$ORVANE_PREFIX_LIST"
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     exit $rc
