@@ -65,14 +65,18 @@ function(orvane_exports target def_file)
   endif()
 endfunction()
 
-# A GoogleTest program: run natively on the host, under Wine for the Windows presets.
+# A GoogleTest program: run natively on the host, under Wine for the win64 preset.
 function(orvane_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE gtest ${T_LIBS})
   orvane_warnings(${name})
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  # No 32-bit process runs on these machines: the win32 preset builds its tests (so the code
+  # is known to compile for the shipped target) and checks the shipped files statically.
+  if(NOT ORVANE_WIN32)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # Checks a built DLL's machine type, its exports against a list of JNI natives (with their
