@@ -32,9 +32,7 @@ WINAMP_NATIVE(jintArray, getSpectrumData)(JNIEnv* env, jobject, jintArray values
   if (values == nullptr) return values;
   SpectrumBridge& bridge = spectrumBridge();
   if (!bridge.dataUpdated()) return values;
-  const jint length = bridge.overrideActive() ? SpectrumBridge::kSpectrumLength
-                                              : env->GetArrayLength(values);
-  if (const int32_t* folded = bridge.fetchSpectrum(length, boxNotifier())) {
+  if (const int32_t* folded = bridge.fetchSpectrum(env->GetArrayLength(values), boxNotifier())) {
     // A short array makes the runtime's region check raise its index exception.
     env->SetIntArrayRegion(values, 0, SpectrumBridge::kSpectrumLength,
                            reinterpret_cast<const jint*>(folded));
