@@ -8,24 +8,14 @@
 #include <string>
 
 #include "fake_jvm.h"
+#include "util_library.h"
 #include "win/standin_client.h"
 
-namespace {
-template <typename Fn>
-Fn native(HMODULE m, const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(
-      GetProcAddress(m, (std::string("Java_gvortelle_util_WinampControl__1") + name).c_str())));
-}
-}  // namespace
-
 int main() {
-  HMODULE m = LoadLibraryA("gvortelleUtil.dll");
-  if (m == nullptr) return 2;
-  auto init = native<jint(JNICALL*)(JNIEnv*, jobject)>(m, "init");
-  auto waveform = native<jbyteArray(JNICALL*)(JNIEnv*, jobject, jbyteArray)>(m, "getWaveformData");
+  utiltest::UtilLibrary lib;
   orvane::testing::FakeJvm jvm;
   winbench::StandinProcess player;
-  init(jvm.env(), nullptr);
+  lib.init(jvm.env(), nullptr);
   if (player.waitForLogLine("msg 1024 1 300", 10000).empty()) return 3;
 
   const int kPackets = 5000;
@@ -39,7 +29,7 @@ int main() {
     long long count = 0, okLogged = 0, micros = 0;
     in >> count >> okLogged >> micros;
     jbyteArray data = jvm.newByteArray(1152);
-    waveform(jvm.env(), nullptr, data);
+    lib.getWaveformData(jvm.env(), nullptr, data);
     const auto bytes = jvm.byteArray(data);
     const int last = static_cast<uint8_t>(bytes[0]) | static_cast<uint8_t>(bytes[1]) << 8 |
                      static_cast<uint8_t>(bytes[2]) << 16;

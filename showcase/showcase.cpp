@@ -11,11 +11,13 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <exception>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fake_jvm.h"
+#include "util_library.h"
 #include "win/standin_client.h"
 
 namespace {
@@ -29,47 +31,7 @@ std::string windowsPath(std::string path) {
   return path;
 }
 
-template <typename Fn>
-Fn native(HMODULE module, const char* name) {
-  const std::string symbol = std::string("Java_gvortelle_util_WinampControl__1") + name;
-  FARPROC p = GetProcAddress(module, symbol.c_str());
-  if (p == nullptr) {
-    std::fprintf(stderr, "missing export %s\n", symbol.c_str());
-    std::exit(2);
-  }
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(p));
-}
-
-struct WinampControl {
-  explicit WinampControl(HMODULE m)
-      : init(native<IntFn>(m, "init")),
-        destroy(native<VoidFn>(m, "destroy")),
-        setChannelMode(native<IntIntFn>(m, "setChannelMode")),
-        getSpectrumData(native<IntArrayFn>(m, "getSpectrumData")),
-        setSpectrumData(native<BytesFn>(m, "setSpectrumData")),
-        getMax(native<RangeFn>(m, "getMax")),
-        getMaxAvg(native<MaxAvgFn>(m, "getMaxAvg")),
-        getSum(native<RangeFn>(m, "getSum")),
-        isDataUpdated(native<IntFn>(m, "isDataUpdated")),
-        getNumChannels(native<IntFn>(m, "getNumChannels")),
-        getSpectrumLength(native<IntFn>(m, "getSpectrumLength")) {}
-  using IntFn = jint(JNICALL*)(JNIEnv*, jobject);
-  using VoidFn = void(JNICALL*)(JNIEnv*, jobject);
-  using IntIntFn = jint(JNICALL*)(JNIEnv*, jobject, jint);
-  using IntArrayFn = jintArray(JNICALL*)(JNIEnv*, jobject, jintArray);
-  using BytesFn = void(JNICALL*)(JNIEnv*, jobject, jbyteArray);
-  using RangeFn = jint(JNICALL*)(JNIEnv*, jobject, jint, jint);
-  using MaxAvgFn = jdouble(JNICALL*)(JNIEnv*, jobject, jint, jint, jint);
-  IntFn init;
-  VoidFn destroy;
-  IntIntFn setChannelMode;
-  IntArrayFn getSpectrumData;
-  BytesFn setSpectrumData;
-  RangeFn getMax;
-  MaxAvgFn getMaxAvg;
-  RangeFn getSum;
-  IntFn isDataUpdated, getNumChannels, getSpectrumLength;
-};
+using WinampControl = utiltest::UtilLibrary;
 
 constexpr int kBars = 24;
 constexpr const char* kModeNames[] = {"left", "right", "min", "max", "mean"};
@@ -94,12 +56,11 @@ std::string barLine(const WinampControl& wc, JNIEnv* env, int length, std::vecto
 
 int runSpectrum(const std::string& dist, const std::string& out) {
   const std::string dll = dist + "\\gvortelleUtil.dll";
-  HMODULE module = LoadLibraryA(dll.c_str());
-  if (module == nullptr) {
-    std::fprintf(stderr, "cannot load %s (error %lu)\n", dll.c_str(), GetLastError());
+  if (GetFileAttributesA(dll.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    std::fprintf(stderr, "no %s\n", dll.c_str());
     return 2;
   }
-  const WinampControl wc(module);
+  const WinampControl wc(dll.c_str());
   orvane::testing::FakeJvm jvm;
   JNIEnv* env = jvm.env();
   const int length = wc.getSpectrumLength(env, nullptr);
@@ -203,5 +164,10 @@ int main(int argc, char** argv) {
   }
   setvbuf(stdout, nullptr, _IOLBF, 4096);
   CreateDirectoryA(out.c_str(), nullptr);
-  return runSpectrum(dist, out);
+  try {
+    return runSpectrum(dist, out);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "showcase: %s\n", e.what());
+    return 2;
+  }
 }
