@@ -11,6 +11,7 @@
 #include "util_library.h"
 #include "win/box_watcher.h"
 #include "win/child_process.h"
+#include "win/standin_client.h"
 
 namespace {
 
@@ -155,6 +156,38 @@ TEST(UtilOverlongPacket, WritesTheConsoleLineAndShowsTheBox) {
   EXPECT_NE(out.find("box Error|received size (1200) exceeds maximum allowed spectrum length"),
             std::string::npos) << out;
   EXPECT_NE(out.find("stored 1152 bytes of the packet"), std::string::npos) << out;
+}
+
+// Class registration failing is reported, and the window is still created from the class that
+// holds the name.
+TEST(UtilListenerStart, ReportsAClassThatCannotBeRegisteredAndGoesOn) {
+  winbench::ChildProcess probe("util_probe.exe", {"class-taken"}, captured());
+  const auto code = probe.waitExit(20000);
+  ASSERT_TRUE(code.has_value());
+  std::string out = probe.output();
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  EXPECT_EQ(*code, 0u) << out;
+  EXPECT_EQ(out, "box blah|Error registering window class\nwindow created\n");
+}
+
+// A listener started while no player runs announces itself to nobody, never again, and still
+// receives the packets of a player started later.
+TEST(UtilListenerStart, WorksWhenThePlayerStartsLater) {
+  winbench::ChildProcess probe("util_probe.exe", {"no-player"}, captured());
+  ASSERT_NE(utiltest::waitForListenerWindow(probe.pid(), 10000), nullptr);
+  {
+    winbench::StandinProcess player;
+    EXPECT_EQ(player.command("packet 1 1152 const:42"), 1);
+    const auto code = probe.waitExit(20000);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0u);
+    const auto lines = player.logLines();
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l == "msg 1024 1 300"; }))
+        << "announced to a player that started after the listener";
+  }
+  std::string out = probe.output();
+  EXPECT_NE(out.find("packet first byte 42"), std::string::npos) << out;
 }
 
 }  // namespace

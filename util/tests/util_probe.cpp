@@ -3,6 +3,10 @@
 //   util_probe init-destroy   starts the listener, waits for its window, calls _destroy
 //   util_probe oversize       starts the listener, sends it a 1200-byte packet from this
 //                             process, prints the box it showed and what was stored
+//   util_probe no-player      starts the listener while no player runs, then waits up to 20 s
+//                             for a packet and prints its first byte
+//   util_probe class-taken    registers the listener's window class first, starts the
+//                             listener and prints the box it showed and whether the window exists
 #include <windows.h>
 
 #include <cstdio>
@@ -61,6 +65,52 @@ int oversize(utiltest::UtilLibrary& lib, orvane::testing::FakeJvm& jvm) {
   return same && result == 1 ? 0 : 5;
 }
 
+int noPlayer(utiltest::UtilLibrary& lib, orvane::testing::FakeJvm& jvm) {
+  lib.init(jvm.env(), nullptr);
+  if (utiltest::waitForListenerWindow(GetCurrentProcessId(), 10000) == nullptr) {
+    std::printf("no listener window\n");
+    return 2;
+  }
+  // Take the initial zeros, so that the flags rise again only for a packet.
+  jbyteArray data = jvm.newByteArray(1152);
+  lib.getWaveformData(jvm.env(), nullptr, data);
+  lib.getSpectrumData(jvm.env(), nullptr, jvm.newIntArray(576));
+  std::printf("listening\n");
+  std::fflush(stdout);
+  for (int i = 0; i < 2000; ++i) {
+    if (lib.isDataUpdated(jvm.env(), nullptr) == 1) {
+      lib.getWaveformData(jvm.env(), nullptr, data);
+      std::printf("packet first byte %d\n", jvm.byteArray(data)[0]);
+      return 0;
+    }
+    Sleep(10);
+  }
+  std::printf("no packet\n");
+  return 4;
+}
+
+LRESULT CALLBACK otherProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  return DefWindowProcA(w, msg, wp, lp);
+}
+
+int classTaken(utiltest::UtilLibrary& lib, JNIEnv* env) {
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = otherProc;
+  wc.lpszClassName = "vortelleWinampListener";
+  if (RegisterClassA(&wc) == 0) return 2;
+  winbench::BoxWatcher boxes;
+  lib.init(env, nullptr);
+  if (!boxes.waitFor(1, 10000)) {
+    std::printf("no box\n");
+    return 4;
+  }
+  for (const winbench::Box& box : boxes.take())
+    std::printf("box %s|%s\n", box.caption.c_str(), box.text.c_str());
+  const bool window = utiltest::waitForListenerWindow(GetCurrentProcessId(), 10000) != nullptr;
+  std::printf("window %s\n", window ? "created" : "missing");
+  return window ? 0 : 5;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,5 +120,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "destroy") == 0) return destroy(lib, jvm.env(), false);
   if (std::strcmp(argv[1], "init-destroy") == 0) return destroy(lib, jvm.env(), true);
   if (std::strcmp(argv[1], "oversize") == 0) return oversize(lib, jvm);
+  if (std::strcmp(argv[1], "no-player") == 0) return noPlayer(lib, jvm);
+  if (std::strcmp(argv[1], "class-taken") == 0) return classTaken(lib, jvm.env());
   return 64;
 }
