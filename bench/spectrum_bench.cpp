@@ -1,5 +1,5 @@
-// Cost of the spectrum bridge's hot paths on the host: one fold of 576 bands, and the average
-// of the largest values over the whole spectrum.
+// Cost of the spectrum bridge's hot paths on the host: one packet intake plus fold of 576 bands,
+// the intake alone, and the average of the largest values over the whole spectrum.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -35,6 +35,18 @@ void BM_Fold576(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Fold576)->DenseRange(0, 4)->ArgName("mode");
+
+// The packet intake alone, to tell the fold's own share in BM_Fold576 (which needs a new packet
+// each time, since a fold clears the "updated" flag).
+void BM_ReceivePacket(benchmark::State& state) {
+  auto bridge = std::make_unique<SpectrumBridge>();
+  SilentNotifier notes;
+  const auto packet = syntheticPacket();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        bridge->receivePacket(1, packet.data(), SpectrumBridge::kPacketCapacity, notes));
+}
+BENCHMARK(BM_ReceivePacket);
 
 void BM_MaxAvgWhole(benchmark::State& state) {
   auto bridge = std::make_unique<SpectrumBridge>();

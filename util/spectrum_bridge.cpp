@@ -20,7 +20,7 @@ SpectrumBridge::SpectrumBridge() {
   for (auto& b : packet_) b.store(0, kRelaxed);
   std::memset(spectrumValues_, 0, sizeof spectrumValues_);
   std::memset(injectBuffer_, 0, sizeof injectBuffer_);
-  std::memset(rankList_, 0, sizeof rankList_);
+  std::memset(valueCounts_, 0, sizeof valueCounts_);
 }
 
 intptr_t SpectrumBridge::receivePacket(uint32_t tag, const void* data, uint32_t size,
@@ -128,22 +128,21 @@ double SpectrumBridge::getMaxAvg(int32_t start, int32_t end, int32_t count, Noti
     return 0.0;
   }
   const int32_t n = std::min(count, end - start);
-  // rankList_[0..n) holds the n largest values seen so far, largest first; a value equal to
-  // an entry goes after it, and 0 never enters (it would add nothing to the sum).
-  for (int32_t i = 0; i < n; ++i) rankList_[i] = 0;
-  for (int32_t p = start; p < end; ++p) {
-    const int32_t v = spectrumValues_[p];
-    for (int32_t i = 0; i < n; ++i) {
-      if (v > rankList_[i]) {
-        std::memmove(&rankList_[i + 1], &rankList_[i], sizeof(int32_t) * (n - 1 - i));
-        rankList_[i] = v;
-        break;
-      }
+  if (n == 0) return -1.0;
+  // The mean of the n largest values of the range, zeros included when the range has fewer
+  // than n values above 0. Every value is a band value 0..255, so a count per value finds the
+  // largest ones in one pass over the range and one over the 256 values.
+  int32_t sum = 0;
+  if (n > 0) {
+    std::memset(valueCounts_, 0, sizeof valueCounts_);
+    for (int32_t p = start; p < end; ++p) ++valueCounts_[spectrumValues_[p]];
+    int32_t left = n;
+    for (int32_t v = kMaxBandValue; v > 0 && left > 0; --v) {
+      const int32_t take = std::min(valueCounts_[v], left);
+      sum += v * take;
+      left -= take;
     }
   }
-  int32_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum += rankList_[i];
-  if (n == 0) return -1.0;
   return static_cast<double>(sum) / n;  // a negative count gives 0 / n, a negative zero
 }
 

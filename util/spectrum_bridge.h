@@ -22,6 +22,9 @@ public:
   static constexpr int kChannels = 2;
   static constexpr int kPacketCapacity = 1152;    // bytes of a full packet, left then right
   static constexpr uint32_t kPacketTag = 1;       // dwData of a spectrum packet
+  // Every value in spectrumValues() is a band value 0..kMaxBandValue: folds of unsigned bytes,
+  // or injected bytes read as unsigned.
+  static constexpr int32_t kMaxBandValue = 255;
 
   // Channel modes; any other value folds like kLeft (the mode is stored unchecked).
   enum ChannelMode : int32_t { kLeft = 0, kRight = 1, kMin = 2, kMax = 3, kMean = 4 };
@@ -81,7 +84,8 @@ private:
   std::atomic<int32_t> channelMode_{0};
   std::atomic<int32_t> overrideActive_{0};
   int8_t injectBuffer_[kSpectrumLength];
-  int32_t rankList_[kSpectrumLength];
+  // Scratch of getMaxAvg: how often each band value occurs in the range.
+  int32_t valueCounts_[kMaxBandValue + 1];
 };
 
 }  // namespace gvortelle::util
