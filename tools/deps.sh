@@ -4,7 +4,7 @@
 set -eu
 pkgs=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-  wine wine64 xvfb xauth x11-utils
+  wine wine64 xvfb xauth
   cmake ninja-build g++ make
   googletest libbenchmark-dev python3
   openjdk-17-jdk-headless
