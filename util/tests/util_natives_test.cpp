@@ -158,6 +158,16 @@ TEST(UtilOverlongPacket, WritesTheConsoleLineAndShowsTheBox) {
   EXPECT_NE(out.find("stored 1152 bytes of the packet"), std::string::npos) << out;
 }
 
+// Over-long packets from several senders at once open one box, not one inside another.
+TEST(UtilOverlongPacket, SendersAtOnceOpenOneBox) {
+  winbench::ChildProcess probe("util_probe.exe", {"nested"}, captured());
+  const auto code = probe.waitExit(30000);
+  ASSERT_TRUE(code.has_value());
+  const std::string out = probe.output();
+  EXPECT_EQ(*code, 0u) << out;
+  EXPECT_NE(out.find("boxes open together 1, packets answered 4 of 4"), std::string::npos) << out;
+}
+
 // Class registration failing is reported, and the window is still created from the class that
 // holds the name.
 TEST(UtilListenerStart, ReportsAClassThatCannotBeRegisteredAndGoesOn) {

@@ -5,12 +5,16 @@
 //                             process, prints the box it showed and what was stored
 //   util_probe no-player      starts the listener while no player runs, then waits up to 20 s
 //                             for a packet and prints its first byte
+//   util_probe nested         starts the listener, sends it over-long packets from several
+//                             threads at once and prints how many boxes were open together
 //   util_probe class-taken    registers the listener's window class first, starts the
 //                             listener and prints the box it showed and whether the window exists
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "fake_jvm.h"
@@ -89,6 +93,48 @@ int noPlayer(utiltest::UtilLibrary& lib, orvane::testing::FakeJvm& jvm) {
   return 4;
 }
 
+int countOpenBoxes() {
+  int boxes = 0;
+  EnumWindows(
+      [](HWND w, LPARAM count) -> BOOL {
+        DWORD pid = 0;
+        char name[16] = {};
+        GetWindowThreadProcessId(w, &pid);
+        GetClassNameA(w, name, sizeof name);
+        if (pid == GetCurrentProcessId() && IsWindowVisible(w) && std::strcmp(name, "#32770") == 0)
+          ++*reinterpret_cast<int*>(count);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&boxes));
+  return boxes;
+}
+
+int nested(utiltest::UtilLibrary& lib, JNIEnv* env) {
+  lib.init(env, nullptr);
+  const HWND listener = utiltest::waitForListenerWindow(GetCurrentProcessId(), 10000);
+  if (listener == nullptr) return 2;
+  constexpr int kSenders = 4;
+  std::vector<unsigned char> packet(1200, 5);
+  std::atomic<int> answeredOne{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&] {
+      COPYDATASTRUCT cds{1, static_cast<DWORD>(packet.size()), packet.data()};
+      DWORD_PTR result = 0;
+      if (SendMessageTimeoutA(listener, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds),
+                              SMTO_NORMAL, 20000, &result) && result == 1)
+        ++answeredOne;
+    });
+  }
+  Sleep(1500);  // every sender's packet has reached the listener by now
+  const int open = countOpenBoxes();
+  winbench::BoxWatcher closer;  // now let the boxes go
+  for (auto& t : senders) t.join();
+  std::printf("boxes open together %d, packets answered %d of %d\n", open, answeredOne.load(),
+              kSenders);
+  return open == 1 && answeredOne == kSenders ? 0 : 5;
+}
+
 LRESULT CALLBACK otherProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcA(w, msg, wp, lp);
 }
@@ -121,6 +167,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "init-destroy") == 0) return destroy(lib, jvm.env(), true);
   if (std::strcmp(argv[1], "oversize") == 0) return oversize(lib, jvm);
   if (std::strcmp(argv[1], "no-player") == 0) return noPlayer(lib, jvm);
+  if (std::strcmp(argv[1], "nested") == 0) return nested(lib, jvm.env());
   if (std::strcmp(argv[1], "class-taken") == 0) return classTaken(lib, jvm.env());
   return 64;
 }
