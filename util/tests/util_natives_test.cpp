@@ -25,6 +25,20 @@ winbench::ChildOptions captured() {
   return options;
 }
 
+// Runs util_probe.exe in MODE to its end; its exit code (-1 when it outlived TIMEOUTMS) and its
+// standard output without carriage returns.
+struct ProbeRun {
+  long code;
+  std::string out;
+};
+ProbeRun runProbe(const char* mode, DWORD timeoutMs = 20000) {
+  winbench::ChildProcess probe("util_probe.exe", {mode}, captured());
+  const auto code = probe.waitExit(timeoutMs);
+  std::string out = probe.output();
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  return {code ? static_cast<long>(*code) : -1L, out};
+}
+
 constexpr const char* kIndexException = "java/lang/ArrayIndexOutOfBoundsException";
 
 class UtilNatives : public winbench::WithBoxWatcher {
@@ -133,51 +147,38 @@ TEST_F(UtilNatives, StatisticsAtTheEndOfTheSpectrum) {
 // _destroy ends the whole process with exit code 0, with or without a running listener.
 TEST(UtilDestroy, EndsTheProcessWithExitCodeZero) {
   for (const char* mode : {"destroy", "init-destroy"}) {
-    winbench::ChildProcess probe("util_probe.exe", {mode}, captured());
-    const auto code = probe.waitExit(15000);
-    ASSERT_TRUE(code.has_value()) << mode;
-    EXPECT_EQ(*code, 0u) << mode;
-    const std::string out = probe.output();
-    EXPECT_NE(out.find("calling _destroy"), std::string::npos) << mode << ": " << out;
-    EXPECT_EQ(out.find("returned"), std::string::npos) << mode << ": " << out;
+    const ProbeRun run = runProbe(mode);
+    EXPECT_EQ(run.code, 0) << mode;
+    EXPECT_NE(run.out.find("calling _destroy"), std::string::npos) << mode << ": " << run.out;
+    EXPECT_EQ(run.out.find("returned"), std::string::npos) << mode << ": " << run.out;
   }
 }
 
 // An over-long packet is reported in a box on the listener thread and on standard output.
 TEST(UtilOverlongPacket, WritesTheConsoleLineAndShowsTheBox) {
-  winbench::ChildProcess probe("util_probe.exe", {"oversize"}, captured());
-  const auto code = probe.waitExit(15000);
-  ASSERT_TRUE(code.has_value());
-  std::string out = probe.output();
-  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
-  EXPECT_EQ(*code, 0u) << out;
-  EXPECT_NE(out.find("received size (1200) exceeds maximum allowed spectrum length\n"),
-            std::string::npos) << out;
-  EXPECT_NE(out.find("box Error|received size (1200) exceeds maximum allowed spectrum length"),
-            std::string::npos) << out;
-  EXPECT_NE(out.find("stored 1152 bytes of the packet"), std::string::npos) << out;
+  const ProbeRun run = runProbe("oversize");
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_NE(run.out.find("received size (1200) exceeds maximum allowed spectrum length\n"),
+            std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("box Error|received size (1200) exceeds maximum allowed spectrum length"),
+            std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("stored 1152 bytes of the packet"), std::string::npos) << run.out;
 }
 
 // Over-long packets from several senders at once open one box, not one inside another.
 TEST(UtilOverlongPacket, SendersAtOnceOpenOneBox) {
-  winbench::ChildProcess probe("util_probe.exe", {"nested"}, captured());
-  const auto code = probe.waitExit(30000);
-  ASSERT_TRUE(code.has_value());
-  const std::string out = probe.output();
-  EXPECT_EQ(*code, 0u) << out;
-  EXPECT_NE(out.find("boxes open together 1, packets answered 4 of 4"), std::string::npos) << out;
+  const ProbeRun run = runProbe("nested", 30000);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_NE(run.out.find("boxes open together 1, packets answered 4 of 4"), std::string::npos)
+      << run.out;
 }
 
 // Class registration failing is reported, and the window is still created from the class that
 // holds the name.
 TEST(UtilListenerStart, ReportsAClassThatCannotBeRegisteredAndGoesOn) {
-  winbench::ChildProcess probe("util_probe.exe", {"class-taken"}, captured());
-  const auto code = probe.waitExit(20000);
-  ASSERT_TRUE(code.has_value());
-  std::string out = probe.output();
-  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
-  EXPECT_EQ(*code, 0u) << out;
-  EXPECT_EQ(out, "box blah|Error registering window class\nwindow created\n");
+  const ProbeRun run = runProbe("class-taken");
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(run.out, "box blah|Error registering window class\nwindow created\n");
 }
 
 // A listener started while no player runs announces itself to nobody, never again, and still
