@@ -93,19 +93,19 @@ int noPlayer(utiltest::UtilLibrary& lib, orvane::testing::FakeJvm& jvm) {
   return 4;
 }
 
+BOOL CALLBACK countBox(HWND w, LPARAM count) {
+  DWORD pid = 0;
+  char name[16] = {};
+  GetWindowThreadProcessId(w, &pid);
+  GetClassNameA(w, name, sizeof name);
+  if (pid == GetCurrentProcessId() && IsWindowVisible(w) && std::strcmp(name, "#32770") == 0)
+    ++*reinterpret_cast<int*>(count);
+  return TRUE;
+}
+
 int countOpenBoxes() {
   int boxes = 0;
-  EnumWindows(
-      [](HWND w, LPARAM count) -> BOOL {
-        DWORD pid = 0;
-        char name[16] = {};
-        GetWindowThreadProcessId(w, &pid);
-        GetClassNameA(w, name, sizeof name);
-        if (pid == GetCurrentProcessId() && IsWindowVisible(w) && std::strcmp(name, "#32770") == 0)
-          ++*reinterpret_cast<int*>(count);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&boxes));
+  EnumWindows(countBox, reinterpret_cast<LPARAM>(&boxes));
   return boxes;
 }
 
