@@ -43,8 +43,8 @@ run: dist
 
 bench: deps
 	@cmake --preset host-bench >/dev/null
-	@cmake --build --preset host-bench -j $(JOBS) --target spectrum_bench
-	@build/host-bench/bin/spectrum_bench
+	@cmake --build --preset host-bench -j $(JOBS) --target band_bench
+	@build/host-bench/bin/band_bench
 	@$(MAKE) --no-print-directory build-win64
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/listener_throughput.exe
 

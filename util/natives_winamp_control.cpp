@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "box_notifier_win32.h"
-#include "spectrum_listener.h"
+#include "band_listener.h"
 
 using gvortelle::util::boxNotifier;
 using gvortelle::util::SpectrumBridge;

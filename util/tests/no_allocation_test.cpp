@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "recording_notifier.h"
-#include "spectrum_bridge.h"
+#include "band_bridge.h"
 
 namespace {
 std::atomic<long> g_allocations{0};

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "spectrum_bridge.h"
+#include "band_bridge.h"
 
 namespace {
 

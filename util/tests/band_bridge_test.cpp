@@ -1,4 +1,4 @@
-#include "spectrum_bridge.h"
+#include "band_bridge.h"
 
 #include <gtest/gtest.h>
 

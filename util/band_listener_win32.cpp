@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "box_notifier_win32.h"
-#include "spectrum_listener.h"
+#include "band_listener.h"
 
 namespace gvortelle::util {
 

@@ -2,7 +2,7 @@
 // which receives the player plug-in's packets and clear messages and feeds them to the bridge.
 #pragma once
 
-#include "spectrum_bridge.h"
+#include "band_bridge.h"
 
 namespace gvortelle::util {
 
