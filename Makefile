@@ -36,10 +36,16 @@ test: build-host build-win64 build-win32
 	@tools/with-xvfb.sh ctest --preset win64 -j $(JOBS)
 	@ctest --preset win32 -j $(JOBS)
 
+# Each showcase program drives one library and writes its section into out/report/; the spectrum
+# one ends its process through _destroy, so it runs last. Then the sections become out/index.html.
+SHOWCASES := showcase_spectrum
+
 run: dist
-	@mkdir -p out
-	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/orvane_showcase.exe \
-	  --dist "$(CURDIR)/dist/win64" --out "$(CURDIR)/out"
+	@rm -rf out && mkdir -p out/report
+	@tools/with-xvfb.sh bash -c 'rc=0; for s in $(SHOWCASES); do \
+	  echo "=== $$s"; build/win64/wine-run.sh build/win64/bin/$$s.exe \
+	    --dist "$(CURDIR)/dist/win64" --out "$(CURDIR)/out" || { echo "$$s failed"; rc=1; }; \
+	  done; exit $$rc'; rc=$$?; python3 tools/make_report.py out; exit $$rc
 
 bench: deps
 	@cmake --preset host-bench >/dev/null

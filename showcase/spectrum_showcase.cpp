@@ -2,7 +2,7 @@
 // them the way the application's classes do, prints what happens and writes what they produced
 // into out/.
 //
-//   orvane_showcase.exe --dist DIR --out DIR
+//   showcase_spectrum.exe --dist DIR --out DIR
 //
 // Spectrum: the player stand-in plays a synthetic spectrum; the showcase starts the listener,
 // follows the playback through _isDataUpdated and _getSpectrumData in each channel mode, shows a
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fake_jvm.h"
+#include "report.h"
 #include "util_library.h"
 #include "win/standin_client.h"
 
@@ -141,6 +142,19 @@ int runSpectrum(const std::string& dist, const std::string& out) {
   for (int m = 0; m < 5; ++m) std::printf(" %s %d", kModeNames[m], framesPerMode[m]);
   std::printf("; highest value %d at band %d\n", peakValue, peakBand);
   std::printf("wrote %s\n", csvPath.c_str());
+
+  showcase::ReportSection report("30", "spectrum", "gvortelleUtil: spectrum bridge");
+  report.text("The player stand-in played a synthetic spectrum for 5 s at 30 packets per second; "
+              "the library's listener window received it and the natives folded it in each "
+              "channel mode (one mode per second). Every frame is in spectrum.csv.");
+  report.figure("spectrum frames seen", std::to_string(frames));
+  report.figure("frames per second", std::to_string(frames / 5.3).substr(0, 5));
+  for (int m = 0; m < 5; ++m)
+    report.figure(std::string("frames in mode ") + kModeNames[m], std::to_string(framesPerMode[m]));
+  report.figure("highest value (band)", std::to_string(peakValue) + " (" + std::to_string(peakBand) + ")");
+  report.pre("injected ramp through _setSpectrumData:\n|" + barLine(wc, env, length, bars) + "|");
+  report.raw("<p><a href=\"spectrum.csv\">spectrum.csv</a></p>\n");
+  if (!report.write(out)) std::fprintf(stderr, "cannot write the report section\n");
   const std::string problems = jvm.check();
   if (!problems.empty()) {
     std::printf("JNI faults:\n%s\n", problems.c_str());
