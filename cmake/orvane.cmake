@@ -80,8 +80,13 @@ function(orvane_gtest name)
 endfunction()
 
 # Checks a built DLL's machine type, its exports against a list of JNI natives (with their
-# `@N` on 32-bit) and that it imports only system DLLs.
+# `@N` on 32-bit) and that it imports only system DLLs. A third argument RNI checks natives bound
+# through the Raw Native Interface (undecorated names, RNIGetCompatibleVersion).
 function(orvane_export_check target natives_file)
+  set(binding "")
+  if(ARGV2 STREQUAL "RNI")
+    set(binding --rni)
+  endif()
   if(ORVANE_WIN32)
     set(machine i386)
   else()
@@ -89,5 +94,5 @@ function(orvane_export_check target natives_file)
   endif()
   add_test(NAME ${target}_exports
            COMMAND python3 ${PROJECT_SOURCE_DIR}/testing/exports/check_exports.py
-                   ${ORVANE_OBJDUMP} $<TARGET_FILE:${target}> ${natives_file} --machine ${machine})
+                   ${ORVANE_OBJDUMP} $<TARGET_FILE:${target}> ${natives_file} --machine ${machine} ${binding})
 endfunction()

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks a built DLL's PE header, exports and imports with objdump -p.
 
-usage: check_exports.py OBJDUMP DLL NATIVES_FILE [--machine i386|x86-64]
+usage: check_exports.py OBJDUMP DLL NATIVES_FILE [--machine i386|x86-64] [--rni]
 
 NATIVES_FILE lists one JNI native a line as `package/Class method (signature)result`, e.g.
 `gvortelle/util/WinampControl _getMax (II)I`. The expected export names are worked out from
@@ -9,6 +9,10 @@ that: the JNI name mangling, and on 32-bit the callee-cleans decoration `@N`, wh
 4 bytes for the environment, 4 for the class or object and 4 or 8 per argument. Each native
 must be exported as `Java_...@N` and `_Java_...@N` (32-bit) or `Java_...` (64-bit); nothing
 else may be exported, and only system DLLs may be imported.
+
+With --rni the natives are bound through the Raw Native Interface instead: each is exported
+undecorated on both targets as `package_Class_method` (caller-cleans, so no `@N`), beside
+`RNIGetCompatibleVersion`.
 """
 import re
 import subprocess
@@ -57,13 +61,16 @@ def arg_bytes(signature):
     return total
 
 
-def expected_exports(natives_file, is32):
-    names = set()
+def expected_exports(natives_file, is32, rni=False):
+    names = {"RNIGetCompatibleVersion"} if rni else set()
     for line in open(natives_file, encoding="utf-8"):
         line = line.split("#", 1)[0].strip()
         if not line:
             continue
         cls, method, signature = line.split()
+        if rni:
+            names.add("%s_%s" % (cls.replace("/", "_"), method))
+            continue
         base = "Java_%s_%s" % (mangle(cls), mangle(method))
         if is32:
             n = arg_bytes(signature)
@@ -76,7 +83,9 @@ def expected_exports(natives_file, is32):
 
 def main():
     objdump, dll, natives = sys.argv[1:4]
-    machine = sys.argv[5] if len(sys.argv) > 5 and sys.argv[4] == "--machine" else "i386"
+    options = sys.argv[4:]
+    machine = options[options.index("--machine") + 1] if "--machine" in options else "i386"
+    rni = "--rni" in options
     text = subprocess.run([objdump, "-p", dll], check=True, capture_output=True, text=True).stdout
     failures = []
 
@@ -93,7 +102,7 @@ def main():
             if not m:
                 break
             exported.add(m.group(1))
-    want = expected_exports(natives, machine == "i386")
+    want = expected_exports(natives, machine == "i386", rni)
     for name in sorted(want - exported):
         failures.append("missing export " + name)
     for name in sorted(exported - want):

@@ -1,0 +1,224 @@
+#include "movie_player_win32.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "frame_convert.h"
+#include "object_fields.h"
+#include "record_field.h"
+#include "texture_renderer.h"
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+// The longest path the runtime's 256-byte string buffer holds. A longer path would reach the
+// graph cut short, naming another file: such a path is refused instead.
+constexpr size_t kMaxPathBytes = 255;
+
+// Frees the frame buffer; the caller holds the frame lock.
+void freeFrameLocked(MovieRecord* record) {
+  std::free(record->frame);
+  record->frame = nullptr;
+}
+
+void freeHandleLocked(MovieRecord* record) {
+  if (record->objectHandle != nullptr) {
+    GCFreeHandle(record->objectHandle);
+    record->objectHandle = nullptr;
+  }
+}
+
+struct FrameLock {
+  explicit FrameLock(MovieRecord* r) : record(r) { AcquireSRWLockExclusive(&record->frameLock); }
+  ~FrameLock() { ReleaseSRWLockExclusive(&record->frameLock); }
+  MovieRecord* record;
+};
+
+}  // namespace
+
+MovieRecord* MovieRecordOf(RniObject* self) {
+  if (self == nullptr) return nullptr;
+  return static_cast<MovieRecord*>(rni::recordFromField(rni::readIntField(self, kVideoRecordField)));
+}
+
+HRESULT BuildMovieGraph(MovieGraph* graph, const char* path, void (*callback)(unsigned char*, void*),
+                        void* user) {
+  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr,
+                                CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER, IID_IGraphBuilder,
+                                reinterpret_cast<void**>(graph->graphBuilder.ReleaseAndGetAddressOf()));
+  if (FAILED(hr) || !graph->graphBuilder) return E_FAIL;
+
+  HRESULT created = E_FAIL;
+  auto* renderer = new (std::nothrow) CTextureRenderer(nullptr, &created, callback, user);
+  if (renderer != nullptr && FAILED(created)) {
+    delete renderer;  // never referenced: no one else can hold it
+    return E_FAIL;
+  }
+  graph->renderer = renderer;
+
+  // Our reference to the renderer for the rest of the build; the graph keeps its own.
+  ComPtr<IBaseFilter> rendererFilter;
+  if (renderer != nullptr)
+    renderer->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(rendererFilter.GetAddressOf()));
+  hr = graph->graphBuilder->AddFilter(rendererFilter.Get(), L"TEXTURERENDERER");
+  if (FAILED(hr)) {
+    // Not in the graph: our reference was the only one, and the renderer goes with it.
+    graph->renderer = nullptr;
+    return hr;
+  }
+
+  char ansiPath[260];
+  std::strncpy(ansiPath, path, sizeof ansiPath - 1);
+  ansiPath[sizeof ansiPath - 1] = '\0';
+  WCHAR widePath[260];
+  if (MultiByteToWideChar(CP_ACP, 0, ansiPath, -1, widePath, 260) == 0) widePath[0] = L'\0';
+
+  ComPtr<IBaseFilter> source;
+  hr = graph->graphBuilder->AddSourceFilter(widePath, L"SOURCE", source.GetAddressOf());
+  if (FAILED(hr)) return hr;
+  ComPtr<IPin> input, output;
+  hr = rendererFilter->FindPin(L"In", input.GetAddressOf());
+  if (FAILED(hr)) return hr;
+  hr = source->FindPin(L"Output", output.GetAddressOf());
+  if (FAILED(hr)) return hr;
+  hr = graph->graphBuilder->Connect(output.Get(), input.Get());
+  if (FAILED(hr)) return hr;
+
+  graph->graphBuilder.As(&graph->mediaControl);
+  graph->graphBuilder.As(&graph->mediaPosition);
+  graph->graphBuilder.As(&graph->mediaEvent);
+  return S_OK;
+}
+
+void ReleaseMovieGraph(MovieRecord* record) {
+  MovieGraph* graph = record->graph;
+  // No frame of this graph may reach the record once it is being released.
+  if (graph->renderer != nullptr) graph->renderer->SetCallback(nullptr, nullptr);
+  if (graph->mediaControl) {
+    graph->mediaControl->Stop();
+    graph->mediaControl.Reset();
+  }
+  graph->mediaPosition.Reset();
+  graph->mediaEvent.Reset();
+  {
+    FrameLock hold(record);
+    graph->renderer = nullptr;
+  }
+  if (graph->graphBuilder) {
+    ComPtr<IGraphBuilder> last;
+    last.Swap(graph->graphBuilder);  // the field is null before the graph goes
+    last.Reset();
+  }
+}
+
+void OnMovieFrame(unsigned char* pixels, void* user) {
+  auto* record = static_cast<MovieRecord*>(user);
+  if (record->streamingThread == nullptr) {
+    record->streamingThread = GetCurrentThread();
+    SetThreadPriority(record->streamingThread, THREAD_PRIORITY_LOWEST);
+  }
+  FrameLock hold(record);
+  CTextureRenderer* renderer = record->graph->renderer;
+  if (renderer == nullptr || pixels == nullptr) return;
+  const int64_t size = static_cast<int64_t>(renderer->pitch) * renderer->height;
+  if (size <= 0 || size > INT32_MAX) return;
+  // A new media type after the first frame changes the geometry: the buffer follows it, so no
+  // copy can pass the end of either buffer.
+  if (record->frame != nullptr && record->frameSize != size) freeFrameLocked(record);
+  if (record->frame == nullptr) {
+    record->frame = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size)));
+    if (record->frame == nullptr) return;  // tried again at the next frame
+    record->frameSize = static_cast<int32_t>(size);
+  }
+  std::memcpy(record->frame, pixels, static_cast<size_t>(size));
+  record->frameWidth = renderer->width;
+  record->frameHeight = renderer->height;
+  record->framePitch = renderer->pitch;
+  if (record->objectHandle != nullptr) {
+    if (RniObject* object = rni::throughHandle(record->objectHandle))
+      rni::writeIntField(object, kVideoFrameReadyField, 1);
+  }
+}
+
+int32_t MovieShutDown(RniObject* self) {
+  MovieRecord* record = MovieRecordOf(self);
+  if (record == nullptr) return 0;
+  if (rni::readIntField(self, kVideoGraphActiveField) != 0) {
+    if (record->graph->mediaControl) record->graph->mediaControl->Stop();
+    ReleaseMovieGraph(record);
+    rni::writeIntField(self, kVideoGraphActiveField, 0);
+  }
+  FrameLock hold(record);
+  freeHandleLocked(record);
+  freeFrameLocked(record);
+  return 1;
+}
+
+void MovieFinalize(RniObject* self) {
+  MovieRecord* record = MovieRecordOf(self);
+  if (record == nullptr) return;
+  FrameLock hold(record);
+  freeHandleLocked(record);
+  freeFrameLocked(record);
+}
+
+int32_t MovieInit(RniObject* self, RniString* path) {
+  MovieShutDown(self);
+
+  // The runtime copies at most size - 1 bytes; a larger buffer shows whether the path fits 255.
+  char pathBytes[kMaxPathBytes + 2] = {};
+  if (path != nullptr) javaString2CString(path, pathBytes, sizeof pathBytes);
+  const bool pathUsable = path != nullptr && std::strlen(pathBytes) <= kMaxPathBytes;
+
+  MovieRecord* record = MovieRecordOf(self);
+  if (record == nullptr) {
+    record = new MovieRecord;
+    record->graph = new MovieGraph;
+    rni::writeIntField(self, kVideoRecordField, rni::recordToField(record));
+  }
+  {
+    FrameLock hold(record);
+    record->streamingThread = nullptr;
+    freeFrameLocked(record);
+    freeHandleLocked(record);
+  }
+  // A graph that the shutdown kept (graph-active flag clear) would go on delivering frames into
+  // this record with the old movie's geometry: it goes before the new one is built.
+  if (record->graph->graphBuilder || record->graph->renderer != nullptr) ReleaseMovieGraph(record);
+  if (!pathUsable) return 0;
+
+  if (BuildMovieGraph(record->graph, pathBytes, OnMovieFrame, record) != S_OK) return 0;
+  FrameLock hold(record);
+  record->objectHandle = GCNewHandle(self);
+  record->object = self;
+  return 1;
+}
+
+void MovieGetFrameData(RniObject* self, RniIntArray* pixels) {
+  MovieRecord* record = MovieRecordOf(self);
+  if (record == nullptr || pixels == nullptr) return;
+  AcquireSRWLockShared(&record->frameLock);
+  if (record->frame != nullptr && record->frameWidth > 0 && record->frameHeight > 0) {
+    // Whole rows from the top of the picture, as many as the array holds.
+    const int64_t rowsFit = static_cast<int64_t>(pixels->length) / record->frameWidth;
+    const int rows = static_cast<int>(rowsFit < record->frameHeight ? rowsFit : record->frameHeight);
+    if (rows > 0) {
+      const unsigned char* top =
+          record->frame + static_cast<size_t>(record->frameHeight - rows) * record->framePitch;
+      ConvertFrameToArgb(top, record->frameWidth, rows, record->framePitch, pixels->elements);
+    }
+  }
+  ReleaseSRWLockShared(&record->frameLock);
+}
+
+int32_t MovieIsEnded(RniObject* self) {
+  MovieRecord* record = MovieRecordOf(self);
+  if (record == nullptr || !record->graph->mediaEvent) return 0;
+  long code = 0;
+  LONG_PTR first = 0, second = 0;
+  if (record->graph->mediaEvent->GetEvent(&code, &first, &second, 0) != S_OK) return 0;
+  record->graph->mediaEvent->FreeEventParams(code, first, second);
+  return code == EC_COMPLETE ? 1 : 0;
+}

@@ -1,0 +1,391 @@
+// gvortelleVideo's natives as the runtime calls them, under Wine: Video objects, strings and int
+// arrays from the msjava.dll stand-in, real movie files (made by make_movies.sh) played through
+// Wine's filter graph into the library's renderer.
+#include <windows.h>
+#include <objbase.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rni_standin.h"
+#include "video_log.h"
+
+namespace {
+
+// Byte positions of the Video object's fields, and the object's size in the runtime.
+constexpr int kRecordField = 12, kFrameReady = 16, kGraphActive = 24, kVideoObjectBytes = 32;
+
+struct VideoLibrary {
+  using IntFn = int32_t(__cdecl*)(RniObject*);
+  using VoidFn = void(__cdecl*)(RniObject*);
+  using DoubleFn = double(__cdecl*)(RniObject*);
+  using SetDoubleFn = void(__cdecl*)(RniObject*, double);
+  using InitFn = int32_t(__cdecl*)(RniObject*, RniString*);
+  using FrameFn = void(__cdecl*)(RniObject*, RniIntArray*);
+
+  VideoLibrary() : module(LoadLibraryA("gvortelleVideo.dll")) {
+    if (module == nullptr) return;
+    version = reinterpret_cast<int32_t(__cdecl*)()>(GetProcAddress(module, "RNIGetCompatibleVersion"));
+    init = get<InitFn>("nInit");
+    shutDown = get<IntFn>("nShutDown");
+    finalize = get<VoidFn>("nFinalize");
+    run = get<VoidFn>("nRun");
+    pause = get<VoidFn>("nPause");
+    stop = get<VoidFn>("nStop");
+    duration = get<DoubleFn>("nGetDuration");
+    rate = get<DoubleFn>("nGetRate");
+    setRate = get<SetDoubleFn>("nSetRate");
+    canSeekForward = get<IntFn>("nCanSeekForward");
+    canSeekBackward = get<IntFn>("nCanSeekBackward");
+    setPosition = get<SetDoubleFn>("nSetCurrentPosition");
+    position = get<DoubleFn>("nGetCurrentPosition");
+    width = get<IntFn>("nGetWidth");
+    height = get<IntFn>("nGetHeight");
+    ended = get<IntFn>("nIsMovieEnded");
+    frameData = get<FrameFn>("nGetFrameData");
+    recordPointer = get<IntFn>("nGrabFrameDataPoiner");
+  }
+  template <typename F>
+  F get(const char* method) {
+    return reinterpret_cast<F>(GetProcAddress(module, ("gvortelle_video_Video_" + std::string(method)).c_str()));
+  }
+
+  HMODULE module;
+  int32_t(__cdecl* version)() = nullptr;
+  InitFn init = nullptr;
+  IntFn shutDown, canSeekForward, canSeekBackward, width, height, ended, recordPointer;
+  VoidFn finalize, run, pause, stop;
+  DoubleFn duration, rate, position;
+  SetDoubleFn setRate, setPosition;
+  FrameFn frameData;
+};
+
+VideoLibrary& lib() {
+  static VideoLibrary library;
+  return library;
+}
+
+int32_t& field(RniObject* object, int position) {
+  return *reinterpret_cast<int32_t*>(reinterpret_cast<char*>(object) + position);
+}
+
+std::string moviePath(const char* name) {
+  const char* dir = getenv("ORVANE_TEST_MOVIES");
+  std::string path = std::string("Z:") + (dir ? dir : "/tmp") + "/" + name;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits until the object's frame-ready flag (read through its current address) is set.
+bool waitFrameReady(RniObject* object, DWORD timeoutMs) {
+  const ULONGLONG end = GetTickCount64() + timeoutMs;
+  while (GetTickCount64() < end) {
+    if (__atomic_load_n(&field(object, kFrameReady), __ATOMIC_ACQUIRE) == 1) return true;
+    Sleep(5);
+  }
+  return false;
+}
+
+bool waitEnded(RniObject* object, DWORD timeoutMs) {
+  const ULONGLONG end = GetTickCount64() + timeoutMs;
+  while (GetTickCount64() < end) {
+    if (lib().ended(object) == 1) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+class VideoNatives : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CoInitialize(nullptr); }
+  void SetUp() override {
+    ASSERT_NE(lib().module, nullptr) << "gvortelleVideo.dll did not load";
+    DeleteFileA(kVideoLogPath);
+    handlesBefore = rnitest_liveHandles();
+  }
+  void TearDown() override {
+    // Every object a test made is shut down with its graph released.
+    for (RniObject* object : objects) {
+      field(object, kGraphActive) = 1;
+      lib().shutDown(object);
+    }
+    EXPECT_EQ(rnitest_liveHandles(), handlesBefore);
+    EXPECT_EQ(rnitest_badHandleFrees(), 0);
+  }
+  RniObject* newVideo() {
+    RniObject* object = rnitest_newObject(kVideoObjectBytes);
+    objects.push_back(object);
+    return object;
+  }
+  RniObject* openMovie(const char* name) {
+    RniObject* video = newVideo();
+    EXPECT_EQ(lib().init(video, rnitest_newString(moviePath(name).c_str())), 1) << name;
+    field(video, kGraphActive) = 1;  // the Java side marks a built graph active
+    return video;
+  }
+  std::vector<RniObject*> objects;
+  int handlesBefore = 0;
+};
+
+TEST_F(VideoNatives, AnnouncesTheRuntimeVersion) {
+  ASSERT_NE(lib().version, nullptr);
+  EXPECT_EQ(lib().version(), 0x00020000);
+  EXPECT_EQ(lib().version(), 0x00020000);
+}
+
+TEST_F(VideoNatives, ObjectWithoutRecordGetsNeutralAnswers) {
+  RniObject* video = newVideo();
+  RniIntArray* pixels = rnitest_newIntArray(4);
+  pixels->elements[0] = 77;
+  EXPECT_EQ(lib().shutDown(video), 0);
+  EXPECT_EQ(lib().duration(video), 0.0);
+  EXPECT_EQ(lib().position(video), 0.0);
+  EXPECT_EQ(lib().rate(video), 0.0);
+  EXPECT_EQ(lib().canSeekForward(video), 0);
+  EXPECT_EQ(lib().canSeekBackward(video), 0);
+  EXPECT_EQ(lib().width(video), 0);
+  EXPECT_EQ(lib().height(video), 0);
+  EXPECT_EQ(lib().ended(video), 0);
+  EXPECT_EQ(lib().recordPointer(video), 0);
+  lib().run(video);
+  lib().pause(video);
+  lib().stop(video);
+  lib().setRate(video, 2.0);
+  lib().setPosition(video, 1.0);
+  lib().frameData(video, pixels);
+  lib().finalize(video);
+  EXPECT_EQ(pixels->elements[0], 77);
+  EXPECT_EQ(field(video, kRecordField), 0);
+  EXPECT_EQ(readFile(kVideoLogPath), "");
+}
+
+TEST_F(VideoNatives, FilesThatDoNotPlayAnswerZeroAndKeepTheRecord) {
+  std::string longPath = moviePath("raw.avi");
+  longPath.insert(2, "\\" + std::string(290, 'd') + "\\..");  // names raw.avi, but 300+ bytes
+  const struct { std::string path; } cases[] = {
+      {moviePath("missing.avi")}, {moviePath("audio.avi")}, {moviePath("mpeg1.mpg")}, {longPath}};
+  for (const auto& c : cases) {
+    RniObject* video = newVideo();
+    EXPECT_EQ(lib().init(video, rnitest_newString(c.path.c_str())), 0) << c.path;
+    EXPECT_NE(lib().recordPointer(video), 0);
+    EXPECT_EQ(lib().recordPointer(video), field(video, kRecordField));
+    EXPECT_EQ(lib().width(video), 0);
+    lib().run(video);
+    EXPECT_EQ(field(video, kFrameReady), 0);
+  }
+  // A null string is refused the same way.
+  RniObject* video = newVideo();
+  EXPECT_EQ(lib().init(video, nullptr), 0);
+  EXPECT_EQ(readFile(kVideoLogPath), "");
+}
+
+TEST_F(VideoNatives, SizeIsKnownBeforeRunAndFramesMatchFfmpegPixelForPixel) {
+  RniObject* video = openMovie("raw.avi");
+  EXPECT_EQ(lib().width(video), 160);
+  EXPECT_EQ(lib().height(video), 120);
+  EXPECT_NEAR(lib().duration(video), 3.0, 0.01);
+  EXPECT_EQ(lib().rate(video), 1.0);
+  RniIntArray* pixels = rnitest_newIntArray(160 * 120);
+  pixels->elements[0] = 12345;
+  lib().frameData(video, pixels);
+  EXPECT_EQ(pixels->elements[0], 12345) << "no frame yet: the array stays as it was";
+
+  const std::string reference = readFile(moviePath("raw.bgra"));
+  const size_t frameBytes = 160 * 120 * 4;
+  ASSERT_EQ(reference.size(), 30 * frameBytes);
+  lib().run(video);
+  std::vector<int> matched;
+  for (int round = 0; round < 5; ++round) {
+    field(video, kFrameReady) = 0;
+    ASSERT_TRUE(waitFrameReady(video, 3000)) << "round " << round;
+    lib().frameData(video, pixels);
+    int index = -1;
+    for (int f = 0; f < 30 && index < 0; ++f)
+      if (std::memcmp(pixels->elements, reference.data() + f * frameBytes, frameBytes) == 0) index = f;
+    EXPECT_GE(index, 0) << "frame of round " << round << " is none of ffmpeg's frames";
+    matched.push_back(index);
+    Sleep(120);
+  }
+  // Later rounds show later frames.
+  EXPECT_LT(matched.front(), matched.back());
+  lib().stop(video);
+}
+
+TEST_F(VideoNatives, EveryCodecAndPitchReachesTheJavaSide) {
+  const struct { const char* name; int width, height; } cases[] = {
+      {"raw250.avi", 250, 100}, {"msvideo1.avi", 160, 120}, {"cinepak.avi", 160, 120},
+      {"sound.avi", 160, 120}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RniObject* video = openMovie(c.name);
+    ASSERT_EQ(lib().width(video), c.width);
+    ASSERT_EQ(lib().height(video), c.height);
+    // One int past the picture shows that exactly width x height ints are written.
+    RniIntArray* pixels = rnitest_newIntArray(c.width * c.height + 1);
+    pixels->elements[c.width * c.height] = 0x1234;
+    lib().run(video);
+    ASSERT_TRUE(waitFrameReady(video, 5000));
+    lib().frameData(video, pixels);
+    EXPECT_EQ(pixels->elements[c.width * c.height], 0x1234);
+    int opaque = 0;
+    for (int i = 0; i < c.width * c.height; ++i) opaque += (static_cast<uint32_t>(pixels->elements[i]) >> 24) == 0xFF;
+    EXPECT_EQ(opaque, c.width * c.height);
+    EXPECT_TRUE(waitEnded(video, 8000));
+  }
+}
+
+TEST_F(VideoNatives, FrameDataStopsAtTheArraysEnd) {
+  RniObject* video = openMovie("raw.avi");
+  // 1022 ints fill one page exactly with the two header words: a write past them would fault.
+  RniIntArray* small = rnitest_newIntArray(1022);
+  RniIntArray* full = rnitest_newIntArray(160 * 120);
+  lib().pause(video);
+  lib().run(video);
+  ASSERT_TRUE(waitFrameReady(video, 3000));
+  lib().pause(video);
+  Sleep(200);
+  lib().frameData(video, full);
+  lib().frameData(video, small);
+  // Whole rows from the top of the picture: 1022 / 160 = 6 rows.
+  EXPECT_EQ(std::memcmp(small->elements, full->elements, 6 * 160 * 4), 0);
+  EXPECT_EQ(small->elements[6 * 160], 0);
+  lib().stop(video);
+}
+
+TEST_F(VideoNatives, PositionSeekingAndRatePassThroughTheGraph) {
+  RniObject* video = openMovie("raw.avi");
+  EXPECT_NEAR(lib().position(video), 0.0, 0.01);
+  lib().setPosition(video, 1.5);
+  EXPECT_NEAR(lib().position(video), 1.5, 0.05);
+  EXPECT_EQ(lib().rate(video), 1.0);
+  lib().setRate(video, 1.0);
+  EXPECT_EQ(lib().rate(video), 1.0);
+  // Playing from 1.5 s, the movie ends after about 1.5 s.
+  const ULONGLONG start = GetTickCount64();
+  lib().run(video);
+  ASSERT_TRUE(waitEnded(video, 6000));
+  const ULONGLONG took = GetTickCount64() - start;
+  EXPECT_GT(took, 1000u);
+  EXPECT_LT(took, 2800u);
+  EXPECT_GT(lib().position(video), 2.5);
+}
+
+TEST_F(VideoNatives, EndOfMovieIsReportedExactlyOnce) {
+  RniObject* video = openMovie("raw250.avi");
+  lib().run(video);
+  ASSERT_TRUE(waitEnded(video, 6000));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(lib().ended(video), 0);
+  // Rewound and played again: one more end.
+  lib().stop(video);
+  lib().setPosition(video, 0.0);
+  lib().run(video);
+  ASSERT_TRUE(waitEnded(video, 6000));
+  EXPECT_EQ(lib().ended(video), 0);
+}
+
+TEST_F(VideoNatives, SecondInitWithGraphActiveReplacesTheMovie) {
+  RniObject* video = openMovie("raw.avi");
+  const int32_t record = field(video, kRecordField);
+  lib().run(video);
+  ASSERT_TRUE(waitFrameReady(video, 3000));
+  field(video, kFrameReady) = 0;
+  ASSERT_EQ(lib().init(video, rnitest_newString(moviePath("raw250.avi").c_str())), 1);
+  EXPECT_EQ(field(video, kRecordField), record) << "the record is reused";
+  EXPECT_EQ(lib().width(video), 250);
+  EXPECT_EQ(lib().height(video), 100);
+  Sleep(300);
+  EXPECT_EQ(field(video, kFrameReady), 0) << "the first movie was stopped and released";
+  RniIntArray* pixels = rnitest_newIntArray(250 * 100);
+  lib().run(video);
+  ASSERT_TRUE(waitFrameReady(video, 3000));
+  lib().frameData(video, pixels);
+  EXPECT_EQ(static_cast<uint32_t>(pixels->elements[250 * 100 - 1]) >> 24, 0xFFu);
+}
+
+TEST_F(VideoNatives, SecondInitWithGraphActiveClearStillNeverMixesMovies) {
+  // The first graph keeps running when the Java side never set the active flag; the second build
+  // must not let it write its frames into the new movie's buffer.
+  RniObject* video = newVideo();
+  ASSERT_EQ(lib().init(video, rnitest_newString(moviePath("raw.avi").c_str())), 1);
+  lib().run(video);
+  ASSERT_TRUE(waitFrameReady(video, 3000));
+  ASSERT_EQ(lib().init(video, rnitest_newString(moviePath("raw250.avi").c_str())), 1);
+  field(video, kFrameReady) = 0;
+  Sleep(300);
+  EXPECT_EQ(field(video, kFrameReady), 0);
+  field(video, kGraphActive) = 1;
+}
+
+TEST_F(VideoNatives, ShutDownAndFinalizeWhileFramesArrive) {
+  for (int round = 0; round < 5; ++round) {
+    RniObject* video = newVideo();
+    ASSERT_EQ(lib().init(video, rnitest_newString(moviePath("raw.avi").c_str())), 1);
+    lib().run(video);
+    ASSERT_TRUE(waitFrameReady(video, 3000));
+    RniIntArray* pixels = rnitest_newIntArray(160 * 120);
+    // Graph left running: the buffer goes and comes back at the next frame, never used freed.
+    if (round % 2 == 0) {
+      EXPECT_EQ(lib().shutDown(video), 1);
+    } else {
+      lib().finalize(video);
+    }
+    for (int i = 0; i < 20; ++i) {
+      lib().frameData(video, pixels);
+      Sleep(5);
+    }
+    field(video, kGraphActive) = 1;
+    EXPECT_EQ(lib().shutDown(video), 1);
+    EXPECT_EQ(lib().width(video), 0) << "released graph: no size";
+  }
+}
+
+TEST_F(VideoNatives, StreamingThreadFollowsTheObjectThroughItsHandle) {
+  RniObject* video = openMovie("raw.avi");
+  lib().run(video);
+  ASSERT_TRUE(waitFrameReady(video, 3000));
+  // The collector moves the object while frames arrive; the old copy becomes inaccessible.
+  RniObject* moved = rnitest_moveObject(video);
+  ASSERT_NE(moved, nullptr);
+  objects.back() = moved;
+  field(moved, kFrameReady) = 0;
+  Sleep(50);
+  rnitest_collect();
+  field(moved, kFrameReady) = 0;
+  EXPECT_TRUE(waitFrameReady(moved, 3000));
+  EXPECT_EQ(lib().width(moved), 160);
+}
+
+TEST_F(VideoNatives, GuardedNativesLogFaultsAndAnswerZero) {
+  RniObject* video = openMovie("raw.avi");
+  // An object whose memory is gone: every access to its fields faults inside the native.
+  RniObject* gone = rnitest_newObject(kVideoObjectBytes);
+  rnitest_freeObject(gone);
+  EXPECT_EQ(lib().init(gone, rnitest_newString(moviePath("raw.avi").c_str())), 0);
+  EXPECT_EQ(lib().shutDown(gone), 0);
+  EXPECT_EQ(lib().ended(gone), 0);
+  lib().setPosition(gone, 1.0);
+  EXPECT_EQ(readFile(kVideoLogPath),
+            "gvortelle_video_Video_nInit()\n"
+            "exception in gvortelle_video_Video_nShutDown\n"
+            "exception in gvortelle_video_Video_nIsMovieEnded\n"
+            "exception in gvortelle_video_Video_nSetCurrentPosition\n");
+  // The process carries on: the healthy object still plays.
+  lib().run(video);
+  EXPECT_TRUE(waitFrameReady(video, 3000));
+}
+
+}  // namespace
