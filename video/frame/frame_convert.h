@@ -1,0 +1,44 @@
+// Stored video frames and their conversion into the pixels the Java side reads.
+//
+// A stored frame is `height` rows of `pitch` bytes, bottom row of the picture first; each row
+// holds `width` pixels of three bytes (blue, green, red) followed by 0 to 3 padding bytes.
+// The Java side reads `width * height` 32-bit ints 0xFFRRGGBB, top row first, rows unpadded.
+//
+// No Windows header: the same code is built and tested natively and for both Windows targets.
+#pragma once
+
+#include <cstdint>
+
+// Bytes per stored row: 3 * width rounded up to a multiple of 4. A width of 0 or less, or one
+// so large that the row would not fit in an int, gives 0 (no frame of that width can exist).
+int FramePitch(int width);
+
+// Converts one stored frame into Java pixels in `destination`, which holds at least
+// width * height ints. A null frame, or a width or height of 0 or less, writes nothing.
+// Only the 3 * width pixel bytes of each row are read, never the padding after them, so the
+// last row in memory may end exactly at the end of its buffer. Runs on the fastest path that
+// this processor supports, chosen once.
+void ConvertFrameToArgb(const unsigned char* frame, int width, int height, int pitch,
+                        int32_t* destination);
+
+namespace gvortelle::video {
+
+// The conversion's implementations. All give identical output; kScalar runs on any x86
+// processor, the others need the named instruction set (and, for AVX2, its support by the OS).
+enum class ConvertPath { kScalar, kSsse3, kAvx2 };
+
+// Whether this processor (and OS) can run `path`.
+bool ConvertPathSupported(ConvertPath path);
+
+// The path ConvertFrameToArgb uses: the fastest supported one, detected on first use.
+ConvertPath ChosenConvertPath();
+
+// "scalar", "ssse3" or "avx2", for test names and benchmark labels.
+const char* ConvertPathName(ConvertPath path);
+
+// ConvertFrameToArgb on a given path. Returns false, writing nothing, if this processor cannot
+// run it.
+bool ConvertFrameToArgbWith(ConvertPath path, const unsigned char* frame, int width, int height,
+                            int pitch, int32_t* destination);
+
+}  // namespace gvortelle::video

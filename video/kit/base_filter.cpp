@@ -1,0 +1,208 @@
+#include "base_filter.h"
+
+#include <cwchar>
+
+namespace vkit {
+
+namespace {
+
+// Enumerates a filter's pins; holds the filter so the pins stay alive.
+class PinEnumerator final : public ComObject, public IEnumPins {
+ public:
+  PinEnumerator(BaseFilter* filter, ULONG position)
+      : ComObject(nullptr), filter_(static_cast<IBaseFilter*>(filter)), owner_(filter),
+        position_(position) {}
+
+  VKIT_PUBLIC_UNKNOWN
+
+  STDMETHODIMP Next(ULONG count, IPin** pins, ULONG* fetched) override {
+    if (!pins) return E_POINTER;
+    if (count != 1 && !fetched) return E_POINTER;
+    ULONG n = 0;
+    const ULONG total = static_cast<ULONG>(owner_->PinCount());
+    while (n < count && position_ < total) {
+      pins[n] = owner_->PinAt(static_cast<int>(position_));
+      pins[n]->AddRef();
+      ++n;
+      ++position_;
+    }
+    if (fetched) *fetched = n;
+    return n == count ? S_OK : S_FALSE;
+  }
+  STDMETHODIMP Skip(ULONG count) override {
+    const ULONG total = static_cast<ULONG>(owner_->PinCount());
+    if (count > total - position_) {
+      position_ = total;
+      return S_FALSE;
+    }
+    position_ += count;
+    return S_OK;
+  }
+  STDMETHODIMP Reset() override {
+    position_ = 0;
+    return S_OK;
+  }
+  STDMETHODIMP Clone(IEnumPins** out) override {
+    if (!out) return E_POINTER;
+    auto* copy = new (std::nothrow) PinEnumerator(owner_, position_);
+    if (!copy) return E_OUTOFMEMORY;
+    *out = copy;
+    copy->AddRef();
+    return S_OK;
+  }
+
+ private:
+  HRESULT QueryOwnInterface(REFIID riid, void** out) override {
+    if (IsEqualIID(riid, IID_IEnumPins)) {
+      *out = static_cast<IEnumPins*>(this);
+      return S_OK;
+    }
+    return ComObject::QueryOwnInterface(riid, out);
+  }
+
+  ComPtr<IBaseFilter> filter_;
+  BaseFilter* owner_;
+  ULONG position_;
+};
+
+}  // namespace
+
+BaseFilter::BaseFilter(IUnknown* outer, const CLSID& clsid) : ComObject(outer), clsid_(clsid) {}
+
+HRESULT BaseFilter::QueryOwnInterface(REFIID riid, void** out) {
+  if (IsEqualIID(riid, IID_IBaseFilter) || IsEqualIID(riid, IID_IMediaFilter) ||
+      IsEqualIID(riid, IID_IPersist)) {
+    *out = static_cast<IBaseFilter*>(this);
+    return S_OK;
+  }
+  return ComObject::QueryOwnInterface(riid, out);
+}
+
+HRESULT BaseFilter::GetClassID(CLSID* clsid) {
+  if (!clsid) return E_POINTER;
+  *clsid = clsid_;
+  return S_OK;
+}
+
+HRESULT BaseFilter::Stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_ = State_Stopped;
+  return S_OK;
+}
+
+HRESULT BaseFilter::Pause() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_ = State_Paused;
+  return S_OK;
+}
+
+HRESULT BaseFilter::Run(REFERENCE_TIME start) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  start_time_ = start;
+  state_ = State_Running;
+  return S_OK;
+}
+
+HRESULT BaseFilter::GetState(DWORD, FILTER_STATE* state) {
+  if (!state) return E_POINTER;
+  std::lock_guard<std::mutex> lock(mutex_);
+  *state = state_;
+  return S_OK;
+}
+
+HRESULT BaseFilter::SetSyncSource(IReferenceClock* clock) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clock_ = ComPtr<IReferenceClock>(clock);
+  return S_OK;
+}
+
+HRESULT BaseFilter::GetSyncSource(IReferenceClock** clock) {
+  if (!clock) return E_POINTER;
+  std::lock_guard<std::mutex> lock(mutex_);
+  *clock = clock_.CopyOut();
+  return S_OK;
+}
+
+HRESULT BaseFilter::EnumPins(IEnumPins** pins) {
+  if (!pins) return E_POINTER;
+  auto* e = new (std::nothrow) PinEnumerator(this, 0);
+  if (!e) {
+    *pins = nullptr;
+    return E_OUTOFMEMORY;
+  }
+  *pins = e;
+  e->AddRef();
+  return S_OK;
+}
+
+HRESULT BaseFilter::FindPin(LPCWSTR id, IPin** pin) {
+  if (!id || !pin) return E_POINTER;
+  for (int i = 0; i < PinCount(); ++i) {
+    IPin* candidate = PinAt(i);
+    LPWSTR candidate_id = nullptr;
+    if (SUCCEEDED(candidate->QueryId(&candidate_id)) && candidate_id) {
+      const bool same = std::wcscmp(candidate_id, id) == 0;
+      CoTaskMemFree(candidate_id);
+      if (same) {
+        *pin = candidate;
+        candidate->AddRef();
+        return S_OK;
+      }
+    }
+  }
+  *pin = nullptr;
+  return VFW_E_NOT_FOUND;
+}
+
+HRESULT BaseFilter::QueryFilterInfo(FILTER_INFO* info) {
+  if (!info) return E_POINTER;
+  std::lock_guard<std::mutex> lock(mutex_);
+  CopyName(info->achName, sizeof(info->achName) / sizeof(info->achName[0]), name_);
+  info->pGraph = graph_;
+  if (graph_) graph_->AddRef();
+  return S_OK;
+}
+
+HRESULT BaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  graph_ = graph;
+  name_ = (graph && name) ? name : L"";
+  sink_ = nullptr;
+  if (graph) {
+    // Kept without a reference: holding one would make a cycle with the graph that owns us.
+    IMediaEventSink* sink = nullptr;
+    if (SUCCEEDED(graph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink))) &&
+        sink) {
+      sink_ = sink;
+      sink->Release();
+    }
+  }
+  return S_OK;
+}
+
+HRESULT BaseFilter::QueryVendorInfo(LPWSTR* info) {
+  if (info) *info = nullptr;
+  return E_NOTIMPL;
+}
+
+FILTER_STATE BaseFilter::CurrentState() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_;
+}
+
+ComPtr<IReferenceClock> BaseFilter::Clock() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return clock_;
+}
+
+HRESULT BaseFilter::NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2) {
+  IMediaEventSink* sink;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink = sink_;
+  }
+  if (!sink) return S_FALSE;
+  return sink->Notify(code, param1, param2);
+}
+
+}  // namespace vkit

@@ -1,0 +1,60 @@
+// Base of the kit's COM objects: one interlocked reference count starting at 0 (the creator takes
+// the first reference), delete on the last release, and the aggregation rules of COM:
+// - NonDelegatingUnknown() is the object's own IUnknown, the one an aggregating outer object keeps;
+//   asking it for IUnknown answers itself, asking it for another interface answers that
+//   interface (whose reference is then counted on the public face).
+// - Every other interface's QueryInterface/AddRef/Release (the "public face") goes to the outer
+//   unknown when one was given, and to the object's own IUnknown otherwise.
+#pragma once
+
+#include <windows.h>
+#include <unknwn.h>
+
+namespace vkit {
+
+class ComObject {
+ public:
+  ComObject(const ComObject&) = delete;
+  ComObject& operator=(const ComObject&) = delete;
+
+  IUnknown* NonDelegatingUnknown() { return &inner_; }
+
+ protected:
+  explicit ComObject(IUnknown* outer);
+  virtual ~ComObject() = default;
+
+  // Interfaces beyond IUnknown: store the pointer (no reference taken) and answer S_OK, or
+  // answer E_NOINTERFACE.
+  virtual HRESULT QueryOwnInterface(REFIID riid, void** out);
+
+  HRESULT PublicQueryInterface(REFIID riid, void** out) { return outer_->QueryInterface(riid, out); }
+  ULONG PublicAddRef() { return outer_->AddRef(); }
+  ULONG PublicRelease() { return outer_->Release(); }
+
+ private:
+  class Inner final : public IUnknown {
+   public:
+    explicit Inner(ComObject* owner) : owner_(owner) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void** out) override;
+    STDMETHODIMP_(ULONG) AddRef() override;
+    STDMETHODIMP_(ULONG) Release() override;
+
+   private:
+    ComObject* owner_;
+    LONG refs_ = 0;
+  };
+
+  Inner inner_;
+  IUnknown* outer_;
+};
+
+}  // namespace vkit
+
+// The public face of an object's interfaces; put it in the most derived class that lists them,
+// where it overrides IUnknown's three methods in every interface base at once.
+#define VKIT_PUBLIC_UNKNOWN                                                                     \
+  STDMETHODIMP QueryInterface(REFIID riid, void** out) override {                               \
+    return PublicQueryInterface(riid, out);                                                     \
+  }                                                                                             \
+  STDMETHODIMP_(ULONG) AddRef() override { return PublicAddRef(); }                             \
+  STDMETHODIMP_(ULONG) Release() override { return PublicRelease(); }

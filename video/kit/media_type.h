@@ -1,0 +1,47 @@
+// AM_MEDIA_TYPE helpers: deep copies (format block and pUnk) and frees, and an owning wrapper.
+#pragma once
+
+#include <windows.h>
+#include <dshow.h>
+
+#include <string>
+
+namespace vkit {
+
+// Releases the format block and pUnk and leaves the structure zeroed.
+void FreeMediaTypeContents(AM_MEDIA_TYPE* mt);
+// dst receives a deep copy of src (format block in CoTaskMem, pUnk AddRef'd). On E_OUTOFMEMORY
+// dst is left zeroed.
+HRESULT CopyMediaTypeContents(AM_MEDIA_TYPE* dst, const AM_MEDIA_TYPE& src);
+// A CoTaskMem-allocated deep copy, as IEnumMediaTypes::Next and IMediaSample::GetMediaType
+// hand out; null when memory runs out.
+AM_MEDIA_TYPE* CreateMediaTypeCopy(const AM_MEDIA_TYPE& src);
+// Frees one made by CreateMediaTypeCopy (or by the platform in the same way).
+void DeleteMediaType(AM_MEDIA_TYPE* mt);
+
+// Copies a name into a fixed WCHAR array (FILTER_INFO, PIN_INFO), cut short and terminated.
+inline void CopyName(WCHAR* dst, size_t capacity, const std::wstring& src) {
+  size_t n = src.size() < capacity - 1 ? src.size() : capacity - 1;
+  for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  dst[n] = L'\0';
+}
+
+class MediaType {
+ public:
+  MediaType() : mt_() {}
+  ~MediaType() { FreeMediaTypeContents(&mt_); }
+  MediaType(const MediaType&) = delete;
+  MediaType& operator=(const MediaType&) = delete;
+
+  HRESULT Set(const AM_MEDIA_TYPE& src) {
+    FreeMediaTypeContents(&mt_);
+    return CopyMediaTypeContents(&mt_, src);
+  }
+  void Clear() { FreeMediaTypeContents(&mt_); }
+  const AM_MEDIA_TYPE& Get() const { return mt_; }
+
+ private:
+  AM_MEDIA_TYPE mt_;
+};
+
+}  // namespace vkit

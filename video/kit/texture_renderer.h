@@ -1,0 +1,52 @@
+// CTextureRenderer: the movie renderer. Accepts uncompressed 24-bit RGB video (VIDEOINFOHEADER),
+// learns the picture's geometry when the type is set and hands each shown sample's pixels to a
+// frame callback on the streaming thread. It keeps no pixels itself.
+#pragma once
+
+#include <windows.h>
+#include <dshow.h>
+
+#include <mutex>
+
+#include "video_renderer.h"
+
+// Pixels of one sample (bottom-up rows of blue, green, red, each row padded to 4 bytes), valid only
+// during the call, and the user value given with the callback.
+typedef void (*FrameCallback)(unsigned char* pixels, void* user);
+
+// {71771540-2017-11CF-AE26-0020AFD79767}: names the filter's type (GetClassID); never registered.
+extern const CLSID CLSID_TextureRenderer;
+
+class CTextureRenderer : public vkit::VideoRenderer {
+ public:
+  // The reference count starts at 0: the creator takes the first reference (QueryInterface), and
+  // the object deletes itself at the last Release. With an outer unknown it is aggregated.
+  // *result (when not null) is always set to S_OK.
+  CTextureRenderer(IUnknown* outer, HRESULT* result, FrameCallback callback, void* user);
+  ~CTextureRenderer() override;
+
+  // FORMAT_VideoInfo, then MEDIATYPE_Video, then MEDIASUBTYPE_RGB24, in that order:
+  // E_INVALIDARG, E_FAIL, E_FAIL, else S_OK.
+  HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override;
+  // Stores width, |height| and pitch from the VIDEOINFOHEADER; S_OK. A format block too short to
+  // hold a VIDEOINFOHEADER is refused (VFW_E_TYPE_NOT_ACCEPTED) and the geometry kept.
+  HRESULT SetMediaType(const AM_MEDIA_TYPE* mt) override;
+  // Calls the callback with the sample's data (not when GetPointer fails); always S_OK.
+  HRESULT DoRenderSample(IMediaSample* sample) override;
+
+  // Replaces the callback and its user value. The callback runs under a lock that this call also
+  // takes, so when SetCallback returns no call of the previous callback is still running, and none
+  // will start: after SetCallback(nullptr, nullptr) a buffer the callback wrote into may be freed.
+  // Must not be called from inside the callback (the lock is not recursive).
+  void SetCallback(FrameCallback callback, void* user);
+
+  // Geometry of the connected type, 0 until a type is set; read directly by the player.
+  int width;   // pixels per row
+  int height;  // rows, the absolute value of the format's height
+  int pitch;   // bytes per stored row: 3 * width rounded up to a multiple of 4
+
+ private:
+  std::mutex callback_lock_;
+  FrameCallback callback_;
+  void* user_;
+};
