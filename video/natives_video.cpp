@@ -5,6 +5,7 @@
 
 #include "movie_player_win32.h"
 #include "native_guard.h"
+#include "object_fields.h"
 #include "texture_renderer.h"
 
 #define VIDEO_NATIVE extern "C" __cdecl

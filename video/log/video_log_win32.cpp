@@ -7,8 +7,16 @@
 
 void AppendLogText(const char* text) {
   if (text == nullptr) return;
-  HANDLE file = CreateFileA(kVideoLogPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Readers may share the file, writers may not: a text logged by another thread at the same
+  // moment holds it for the few microseconds of its own append. Such an open is tried again
+  // (bounded, about 0.1 s at most), so that texts from several threads are all kept.
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    file = CreateFileA(kVideoLogPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) break;
+    Sleep(attempt < 10 ? 0 : 1);
+  }
   if (file == INVALID_HANDLE_VALUE) return;
   SetFilePointer(file, 0, nullptr, FILE_END);
   const size_t length = std::strlen(text);

@@ -86,9 +86,13 @@ HRESULT BuildMovieGraph(MovieGraph* graph, const char* path, void (*callback)(un
   hr = graph->graphBuilder->Connect(output.Get(), input.Get());
   if (FAILED(hr)) return hr;
 
-  graph->graphBuilder.As(&graph->mediaControl);
-  graph->graphBuilder.As(&graph->mediaPosition);
-  graph->graphBuilder.As(&graph->mediaEvent);
+  auto* builder = graph->graphBuilder.Get();
+  builder->QueryInterface(IID_IMediaControl,
+                          reinterpret_cast<void**>(graph->mediaControl.ReleaseAndGetAddressOf()));
+  builder->QueryInterface(IID_IMediaPosition,
+                          reinterpret_cast<void**>(graph->mediaPosition.ReleaseAndGetAddressOf()));
+  builder->QueryInterface(IID_IMediaEvent,
+                          reinterpret_cast<void**>(graph->mediaEvent.ReleaseAndGetAddressOf()));
   return S_OK;
 }
 

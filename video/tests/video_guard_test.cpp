@@ -117,7 +117,8 @@ TEST_F(Guard, LogFileIsCreatedAppendedAndNeverHeldOpen) {
   EXPECT_EQ(readLog().size(), 2 * 30 + 5001u);
   LogConnectResult(static_cast<int32_t>(0x80004004u));
   const std::string log = readLog();
-  EXPECT_EQ(log.substr(log.size() - 40), "connecting pins: Operation aborted. \n");
+  EXPECT_EQ(log, std::string("gvortelle_video_Video_nInit()\ngvortelle_video_Video_nInit()\n") +
+                     big + "\nconnecting pins: Operation aborted. \n");
 }
 
 TEST_F(Guard, UnwritableLogPathLosesTextsQuietly) {

@@ -31,7 +31,8 @@ struct VideoLibrary {
 
   VideoLibrary() : module(LoadLibraryA("gvortelleVideo.dll")) {
     if (module == nullptr) return;
-    version = reinterpret_cast<int32_t(__cdecl*)()>(GetProcAddress(module, "RNIGetCompatibleVersion"));
+    version = reinterpret_cast<int32_t(__cdecl*)()>(
+        reinterpret_cast<void*>(GetProcAddress(module, "RNIGetCompatibleVersion")));
     init = get<InitFn>("nInit");
     shutDown = get<IntFn>("nShutDown");
     finalize = get<VoidFn>("nFinalize");
@@ -53,7 +54,8 @@ struct VideoLibrary {
   }
   template <typename F>
   F get(const char* method) {
-    return reinterpret_cast<F>(GetProcAddress(module, ("gvortelle_video_Video_" + std::string(method)).c_str()));
+    const std::string name = "gvortelle_video_Video_" + std::string(method);
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name.c_str())));
   }
 
   HMODULE module;
