@@ -4,7 +4,7 @@
 #   make dist   dist/win32 and dist/win64: the deliverables, nothing else
 #   make bench  benchmarks that print figures (host and Wine)
 SHELL := /bin/bash
-DELIVERABLES := gvortelleUtil.dll
+DELIVERABLES := gvortelleUtil.dll gvortelleVideo.dll
 JOBS ?= $(shell nproc)
 
 .PHONY: run test dist bench deps clean build-host build-win64 build-win32
@@ -37,15 +37,20 @@ test: build-host build-win64 build-win32
 	@ctest --preset win32 -j $(JOBS)
 
 # Each showcase program drives one library and writes its section into out/report/; the spectrum
-# one ends its process through _destroy, so it runs last. Then the sections become out/index.html.
-SHOWCASES := showcase_spectrum
+# one ends its process through _destroy, so it runs last. Media the showcases play are made first
+# (build/showcase-media); raw pictures they save become PNG, then the sections out/index.html.
+MEDIA := $(CURDIR)/build/showcase-media
+SHOWCASES := showcase_video showcase_spectrum
 
 run: dist
 	@rm -rf out && mkdir -p out/report
+	@tools/showcase-media.sh "$(MEDIA)"
 	@tools/with-xvfb.sh bash -c 'rc=0; for s in $(SHOWCASES); do \
 	  echo "=== $$s"; build/win64/wine-run.sh build/win64/bin/$$s.exe \
-	    --dist "$(CURDIR)/dist/win64" --out "$(CURDIR)/out" || { echo "$$s failed"; rc=1; }; \
-	  done; exit $$rc'; rc=$$?; python3 tools/make_report.py out; exit $$rc
+	    --dist "$(CURDIR)/dist/win64" --out "$(CURDIR)/out" --media "$(MEDIA)" \
+	    || { echo "$$s failed"; rc=1; }; \
+	  done; exit $$rc'; rc=$$?; tools/showcase-pictures.sh out; python3 tools/make_report.py out; \
+	  exit $$rc
 
 bench: deps
 	@cmake --preset host-bench >/dev/null
