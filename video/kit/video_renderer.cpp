@@ -119,13 +119,15 @@ HRESULT VideoRenderer::PinReceive(IMediaSample* sample) {
 
   bool shown = false;
   if (state_ == State_Paused && !cued_) {
-    // The cue: the pause completes and the picture at the paused position is shown now.
-    cued_ = true;
-    changed_.notify_all();
+    // The cue: the picture at the paused position is shown now, then the pause completes.
     lock.unlock();
     DoRenderSample(sample);
     lock.lock();
     shown = true;
+    if (epoch_ == epoch && state_ == State_Paused) {
+      cued_ = true;
+      changed_.notify_all();
+    }
   }
 
   if (!shown) ++waiting_samples_;
