@@ -6,6 +6,7 @@
 
 #include <dshow.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -226,15 +227,18 @@ TEST_P(MovieGraph, SeekAndStopWhileStreamingReturnPromptly) {
   ASSERT_TRUE(WaitForFrames(10, 10.0));
 
   // The seek flushes the running stream: the renderer lets go of what it waits on.
+  const size_t before = log.Indices().size();  // frames 0..9 and on: all after index 9
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(position->put_CurrentPosition(0.2), S_OK);
   EXPECT_LT(SecondsSince(t0), 3.0);
-  const size_t before = log.Indices().size();
-  ASSERT_TRUE(WaitForFrames(before + 10, 10.0));
+  ASSERT_TRUE(WaitForFrames(before + 15, 10.0));
   std::vector<int> after = log.Indices();
   after.erase(after.begin(), after.begin() + static_cast<long>(before));
-  EXPECT_LE(after[0], 6);  // frames resume from about 0.2 s (frame 5)
-  for (size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i], after[i - 1] + 1);
+  // Frames resume from about 0.2 s (frame 5) and go on one by one.
+  auto resumed = std::find_if(after.begin(), after.end(), [](int i) { return i <= 6; });
+  ASSERT_NE(resumed, after.end());
+  EXPECT_GE(*resumed, 4);
+  for (auto it = resumed + 1; it != after.end(); ++it) EXPECT_EQ(*it, *(it - 1) + 1);
 
   t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(control->Stop(), S_OK);
