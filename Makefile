@@ -58,6 +58,9 @@ bench: deps
 	@build/host-bench/bin/band_bench
 	@$(MAKE) --no-print-directory build-win64
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/listener_throughput.exe
+	@video/kit/tests/make_movies.sh build/win64/movies --big
+	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/renderer_throughput.exe \
+	  --movie=$(CURDIR)/build/win64/movies/raw_1920x1080.avi
 
 clean:
 	rm -rf build dist out

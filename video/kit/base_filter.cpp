@@ -195,6 +195,11 @@ ComPtr<IReferenceClock> BaseFilter::Clock() {
   return clock_;
 }
 
+REFERENCE_TIME BaseFilter::StreamStartTime() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return start_time_;
+}
+
 HRESULT BaseFilter::NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2) {
   IMediaEventSink* sink;
   {

@@ -44,6 +44,8 @@ class BaseFilter : public ComObject, public IBaseFilter {
   // The state for a caller that already holds the filter's lock (its pins).
   FILTER_STATE StateUnderLock() const { return state_; }
   ComPtr<IReferenceClock> Clock();
+  // The tStart of the last Run: stream time 0 on the reference clock.
+  REFERENCE_TIME StreamStartTime();
   // Sends an event to the graph's event sink; S_FALSE when the filter is in no graph.
   HRESULT NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2);
 

@@ -40,12 +40,12 @@ IPin* VideoRenderer::PinAt(int index) { return index == 0 ? &pin_ : nullptr; }
 // ---- state -------------------------------------------------------------------------------------
 
 void VideoRenderer::PauseLocked() {
+  // Nothing will arrive through an unconnected pin: such a pause completes at once.
   if (state_ == State_Stopped) {
-    // Nothing will arrive through an unconnected pin: such a pause completes at once.
     cued_ = !pin_.ConnectedUnderLock();
   } else if (state_ == State_Running) {
     // A sample waiting for its time, or the end of the stream, is what a pause shows.
-    cued_ = waiting_samples_ > 0 || end_of_stream_;
+    cued_ = !pin_.ConnectedUnderLock() || waiting_samples_ > 0 || end_of_stream_;
   }
   state_ = State_Paused;
 }
@@ -119,13 +119,15 @@ HRESULT VideoRenderer::PinReceive(IMediaSample* sample) {
 
   bool shown = false;
   if (state_ == State_Paused && !cued_) {
-    // The cue: the pause completes and the picture at the paused position is shown now.
-    cued_ = true;
-    changed_.notify_all();
+    // The cue: the picture at the paused position is shown now, then the pause completes.
     lock.unlock();
     DoRenderSample(sample);
     lock.lock();
     shown = true;
+    if (epoch_ == epoch && state_ == State_Paused) {
+      cued_ = true;
+      changed_.notify_all();
+    }
   }
 
   if (!shown) ++waiting_samples_;

@@ -1,9 +1,10 @@
 // Video renderer base: a filter with one input pin "In" that shows each sample at its time.
 //
 // - Pause from stop waits for the first sample ("cue"): GetState answers VFW_S_STATE_INTERMEDIATE
-//   until it arrives (or end of stream, or when the pin is unconnected). The cue sample is shown
-//   at once, so a paused graph shows the picture at its position (also after a seek); the
-//   streaming thread then waits inside Receive until Run, Stop or a flush.
+//   until it has arrived and been shown (or end of stream, or when the pin is unconnected). The
+//   cue sample is shown at once, so a paused graph shows the picture at its position (also after
+//   a seek), and not again at Run; the streaming thread waits inside Receive until Run, Stop or a
+//   flush.
 // - While running each sample waits until the graph's reference clock reaches its stream time
 //   (start time + the tStart given to Run) and is then handed to DoRenderSample on the streaming
 //   thread. Without a clock, or without time stamps, it is shown at once. Late samples are shown,
