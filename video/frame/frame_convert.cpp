@@ -49,14 +49,22 @@ using RowFn = void (*)(const unsigned char*, int32_t*, int);
 struct CpuFeatures {
   bool ssse3 = false;
   bool avx2 = false;
+  bool avx2_split = false;  // 256-bit operations run as two 128-bit halves
 };
 
 CpuFeatures DetectCpu() {
   CpuFeatures f;
 #if defined(GVORTELLE_FRAME_X86)
   unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(0, &a, &b, &c, &d)) return f;
+  // Vendor string in EBX, EDX, ECX: "AuthenticAMD" or "HygonGenuine" (a Zen 1 derivative).
+  const bool amd = (b == 0x68747541u && d == 0x69746e65u && c == 0x444d4163u) ||
+                   (b == 0x6f677948u && d == 0x6e65476eu && c == 0x656e6975u);
   if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
   f.ssse3 = (c & bit_SSSE3) != 0;
+  const unsigned base_family = (a >> 8) & 0xF;
+  const unsigned family = base_family == 0xF ? base_family + ((a >> 20) & 0xFF) : base_family;
+  const unsigned model = ((a >> 4) & 0xF) | (base_family >= 0x6 ? ((a >> 16) & 0xF) << 4 : 0);
   // AVX2 needs the OS to save the YMM registers on a thread switch: OSXSAVE set and XCR0
   // enabling both the SSE and the AVX state.
   const bool osxsave = (c & bit_OSXSAVE) != 0;
@@ -67,6 +75,9 @@ CpuFeatures DetectCpu() {
     if ((xcr0_lo & 6u) == 6u && __get_cpuid_count(7, 0, &a, &b, &c, &d))
       f.avx2 = (b & bit_AVX2) != 0;
   }
+  // AMD's cores up to Zen+ (family 17h models below 30h, Hygon's 18h) and the earlier families
+  // with AVX2 have 128-bit vector units.
+  f.avx2_split = amd && (family < 0x17 || (family == 0x17 && model < 0x30) || family == 0x18);
 #endif
   return f;
 }
@@ -76,15 +87,17 @@ const CpuFeatures& Cpu() {
   return features;
 }
 
-RowFn RowFor(ConvertPath path) {
+RowFn RowFor(ConvertPath path, bool streaming) {
   switch (path) {
     case ConvertPath::kScalar:
       return rows::BgrToArgbScalar;
 #if defined(GVORTELLE_FRAME_X86)
     case ConvertPath::kSsse3:
-      return Cpu().ssse3 ? rows::BgrToArgbSsse3 : nullptr;
+      if (!Cpu().ssse3) return nullptr;
+      return streaming ? rows::BgrToArgbSsse3Streaming : rows::BgrToArgbSsse3;
     case ConvertPath::kAvx2:
-      return Cpu().avx2 ? rows::BgrToArgbAvx2 : nullptr;
+      if (!Cpu().avx2) return nullptr;
+      return streaming ? rows::BgrToArgbAvx2Streaming : rows::BgrToArgbAvx2;
 #else
     default:
       return nullptr;
@@ -94,21 +107,30 @@ RowFn RowFor(ConvertPath path) {
 }
 
 ConvertPath DetectBestPath() {
-  if (ConvertPathSupported(ConvertPath::kAvx2)) return ConvertPath::kAvx2;
-  if (ConvertPathSupported(ConvertPath::kSsse3)) return ConvertPath::kSsse3;
+  const CpuFeatures& cpu = Cpu();
+  if (cpu.avx2 && !(cpu.avx2_split && cpu.ssse3)) return ConvertPath::kAvx2;
+  if (cpu.ssse3) return ConvertPath::kSsse3;
   return ConvertPath::kScalar;
 }
 
-RowFn ChosenRow() {
-  static const RowFn row = RowFor(ChosenConvertPath());
-  return row;
+bool UseStreaming(ConvertStores stores, int width, int height, const int32_t* destination) {
+  // Streaming stores align themselves to 16 or 32 bytes from a 4-byte aligned destination.
+  if (reinterpret_cast<uintptr_t>(destination) % 4 != 0) return false;
+  switch (stores) {
+    case ConvertStores::kCached:
+      return false;
+    case ConvertStores::kStreaming:
+      return true;
+    case ConvertStores::kAuto:
+      break;
+  }
+  return static_cast<long long>(width) * height * 4 >= kStreamingMinBytes;
 }
 
 // Walks the stored rows from the last in memory (the picture's top row) back to the first,
 // writing the destination's rows one after the other.
 void ConvertRows(RowFn row, const unsigned char* frame, int width, int height, int pitch,
                  int32_t* destination) {
-  if (frame == nullptr || width <= 0 || height <= 0) return;
   for (int y = height - 1; y >= 0; --y) {
     row(frame + static_cast<std::ptrdiff_t>(y) * pitch, destination, width);
     destination += width;
@@ -117,7 +139,7 @@ void ConvertRows(RowFn row, const unsigned char* frame, int width, int height, i
 
 }  // namespace
 
-bool ConvertPathSupported(ConvertPath path) { return RowFor(path) != nullptr; }
+bool ConvertPathSupported(ConvertPath path) { return RowFor(path, false) != nullptr; }
 
 ConvertPath ChosenConvertPath() {
   static const ConvertPath path = DetectBestPath();
@@ -137,10 +159,11 @@ const char* ConvertPathName(ConvertPath path) {
 }
 
 bool ConvertFrameToArgbWith(ConvertPath path, const unsigned char* frame, int width, int height,
-                            int pitch, int32_t* destination) {
-  const RowFn row = RowFor(path);
-  if (row == nullptr) return false;
-  ConvertRows(row, frame, width, height, pitch, destination);
+                            int pitch, int32_t* destination, ConvertStores stores) {
+  if (RowFor(path, false) == nullptr) return false;
+  if (frame == nullptr || width <= 0 || height <= 0) return true;
+  ConvertRows(RowFor(path, UseStreaming(stores, width, height, destination)), frame, width,
+              height, pitch, destination);
   return true;
 }
 
@@ -148,6 +171,6 @@ bool ConvertFrameToArgbWith(ConvertPath path, const unsigned char* frame, int wi
 
 void ConvertFrameToArgb(const unsigned char* frame, int width, int height, int pitch,
                         int32_t* destination) {
-  gvortelle::video::ConvertRows(gvortelle::video::ChosenRow(), frame, width, height, pitch,
-                                destination);
+  gvortelle::video::ConvertFrameToArgbWith(gvortelle::video::ChosenConvertPath(), frame, width,
+                                           height, pitch, destination);
 }

@@ -30,15 +30,27 @@ enum class ConvertPath { kScalar, kSsse3, kAvx2 };
 // Whether this processor (and OS) can run `path`.
 bool ConvertPathSupported(ConvertPath path);
 
-// The path ConvertFrameToArgb uses: the fastest supported one, detected on first use.
+// The path ConvertFrameToArgb uses, detected on first use: AVX2 where supported, except on
+// processors that execute 256-bit operations as two 128-bit halves (AMD before the Zen 2 cores),
+// where SSSE3 is as fast or faster (measured: 20 % faster on a Zen 1 core); else SSSE3; else
+// scalar.
 ConvertPath ChosenConvertPath();
 
 // "scalar", "ssse3" or "avx2", for test names and benchmark labels.
 const char* ConvertPathName(ConvertPath path);
 
+// How the vector paths write the output. Streaming (non-temporal) stores send whole cache lines
+// to memory without reading them into the cache first: for outputs far larger than the cache
+// that saves a third of the memory traffic, for small ones it is much slower, and the pixels end
+// up in memory instead of the cache. kAuto streams outputs of at least kStreamingMinBytes.
+// The scalar path always writes plainly. The output is the same either way.
+enum class ConvertStores { kAuto, kCached, kStreaming };
+constexpr long long kStreamingMinBytes = 4LL << 20;
+
 // ConvertFrameToArgb on a given path. Returns false, writing nothing, if this processor cannot
 // run it.
 bool ConvertFrameToArgbWith(ConvertPath path, const unsigned char* frame, int width, int height,
-                            int pitch, int32_t* destination);
+                            int pitch, int32_t* destination,
+                            ConvertStores stores = ConvertStores::kAuto);
 
 }  // namespace gvortelle::video

@@ -1,5 +1,5 @@
-// SSSE3 row converter: 16 pixels (48 bytes, three 16-byte reads) per step, spread into 64 bytes
-// with one byte shuffle per four pixels. Compiled with -mssse3; called only when the processor
+// SSSE3 row converters: 16 pixels (48 bytes) per step, spread into 64 bytes with one byte shuffle
+// per four pixels. Compiled with -mssse3; called only when the processor
 // has SSSE3.
 #include "frame_rows.h"
 
@@ -9,44 +9,72 @@
 namespace gvortelle::video::rows {
 namespace {
 
-// Four pixels of 3 bytes at the start of a register become four 4-byte pixels with a 0 top
-// byte; the alpha byte is ORed in afterwards.
+struct Masks {
+  // Pixels 0-3 at bytes 0..11 of a register, and at bytes 4..15, become four 4-byte pixels with
+  // a 0 top byte; the alpha byte is ORed in afterwards.
+  __m128i low = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  __m128i high = _mm_setr_epi8(4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+};
+
+inline __m128i Load(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
 inline __m128i Spread(__m128i v, __m128i shuffle, __m128i alpha) {
   return _mm_or_si128(_mm_shuffle_epi8(v, shuffle), alpha);
 }
 
-// Converts 16 pixels: reads exactly 48 bytes at src, writes 16 ints at dst.
-inline void Convert16(const unsigned char* src, int32_t* dst, __m128i shuffle,
-                      __m128i shuffle_high, __m128i alpha) {
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+// Converts 16 pixels: reads exactly 48 bytes at src, writes 16 ints at dst (16-byte aligned when
+// streaming). Four overlapping reads at bytes 0, 12, 24 and 32 put each group of four pixels
+// where a single shuffle finds it; this measured faster than three reads joined by byte
+// alignment, which needs two more shuffle-unit operations per step.
+template <bool kStream>
+inline void Convert16(const unsigned char* src, int32_t* dst, const Masks& m) {
+  const __m128i p0 = Spread(Load(src), m.low, m.alpha);        // pixels 0-3: bytes 0..11
+  const __m128i p1 = Spread(Load(src + 12), m.low, m.alpha);   // 4-7: bytes 12..23
+  const __m128i p2 = Spread(Load(src + 24), m.low, m.alpha);   // 8-11: bytes 24..35
+  const __m128i p3 = Spread(Load(src + 32), m.high, m.alpha);  // 12-15: bytes 36..47
   __m128i* out = reinterpret_cast<__m128i*>(dst);
-  _mm_storeu_si128(out, Spread(a, shuffle, alpha));                            // bytes 0..11
-  _mm_storeu_si128(out + 1, Spread(_mm_alignr_epi8(b, a, 12), shuffle, alpha));  // 12..23
-  _mm_storeu_si128(out + 2, Spread(_mm_alignr_epi8(c, b, 8), shuffle, alpha));   // 24..35
-  _mm_storeu_si128(out + 3, Spread(c, shuffle_high, alpha));                     // 36..47
+  if (kStream) {
+    _mm_stream_si128(out, p0);
+    _mm_stream_si128(out + 1, p1);
+    _mm_stream_si128(out + 2, p2);
+    _mm_stream_si128(out + 3, p3);
+  } else {
+    _mm_storeu_si128(out, p0);
+    _mm_storeu_si128(out + 1, p1);
+    _mm_storeu_si128(out + 2, p2);
+    _mm_storeu_si128(out + 3, p3);
+  }
 }
 
 }  // namespace
 
 void BgrToArgbSsse3(const unsigned char* src, int32_t* dst, int width) {
-  const __m128i shuffle = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-  const __m128i shuffle_high =
-      _mm_setr_epi8(4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   if (width < 16) {
     BgrToArgbScalar(src, dst, width);
     return;
   }
+  const Masks m;
   int x = 0;
-  for (; x + 16 <= width; x += 16) Convert16(src + 3 * x, dst + x, shuffle, shuffle_high, alpha);
+  for (; x + 16 <= width; x += 16) Convert16<false>(src + 3 * x, dst + x, m);
   // The last pixels: one more step ending exactly at the row's last pixel, overlapping pixels
   // already written with the same values. It stays inside the row's 3 * width bytes.
-  if (x < width) {
-    x = width - 16;
-    Convert16(src + 3 * x, dst + x, shuffle, shuffle_high, alpha);
-  }
+  if (x < width) Convert16<false>(src + 3 * (width - 16), dst + width - 16, m);
+}
+
+void BgrToArgbSsse3Streaming(const unsigned char* src, int32_t* dst, int width) {
+  // Streaming stores need 16-byte aligned addresses: the pixels before the first such address
+  // and after the last full step are converted one by one.
+  const int head = static_cast<int>((16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15) / 4;
+  int x = head < width ? head : width;
+  BgrToArgbScalar(src, dst, x);
+  const Masks m;
+  for (; x + 16 <= width; x += 16) Convert16<true>(src + 3 * x, dst + x, m);
+  if (x < width) BgrToArgbScalar(src + 3 * x, dst + x, width - x);
+  // Streaming stores are weakly ordered: make them visible before the pixels are handed on.
+  _mm_sfence();
 }
 
 }  // namespace gvortelle::video::rows
