@@ -2,7 +2,8 @@
 // run: libyuv's RGB24ToARGB with a negative height (the same flip and conversion) and memcpy of
 // the output's size, the bandwidth limit. Each path this processor runs is measured on its own,
 // the vector ones with ordinary and with streaming stores, plus ConvertFrameToArgb itself (the
-// path chosen at run time, streaming for outputs of 4 MiB and more).
+// path chosen at run time, streaming when frame and output exceed 3/4 of the last-level
+// cache).
 // Buffers are made once per size; nothing is allocated inside the timed loops.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
@@ -91,8 +92,13 @@ bool SameAsLibyuv(Frame& f) {
 
 int main(int argc, char** argv) {
   static Frame frames[] = {{320, 240}, {1280, 720}, {1920, 1080}};
+  // Sizes between, where ordinary and streaming stores trade places: they show where the
+  // automatic choice should switch.
+  static Frame between[] = {{640, 480}, {800, 600}, {1024, 768}};
   std::printf("ConvertFrameToArgb path chosen on this processor: %s\n",
               gvortelle::video::ConvertPathName(gvortelle::video::ChosenConvertPath()));
+  std::printf("streaming stores when frame + output exceed %lld bytes\n",
+              gvortelle::video::StreamingThresholdBytes());
   for (Frame& f : frames) {
     if (!SameAsLibyuv(f)) {
       std::fprintf(stderr, "libyuv's output differs from ours at %dx%d\n", f.width, f.height);
@@ -112,6 +118,16 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("convert_chosen/" + size).c_str(), ConvertChosen, &f);
     benchmark::RegisterBenchmark(("libyuv_RGB24ToARGB/" + size).c_str(), Libyuv, &f);
     benchmark::RegisterBenchmark(("memcpy_output/" + size).c_str(), Memcpy, &f);
+  }
+  for (Frame& f : between) {
+    const std::string size = std::to_string(f.width) + "x" + std::to_string(f.height);
+    const ConvertPath path = gvortelle::video::ChosenConvertPath();
+    if (path == ConvertPath::kScalar) break;
+    const std::string name = gvortelle::video::ConvertPathName(path);
+    benchmark::RegisterBenchmark(("convert_" + name + "_cached/" + size).c_str(), Convert, &f,
+                                 path, ConvertStores::kCached);
+    benchmark::RegisterBenchmark(("convert_" + name + "_streaming/" + size).c_str(), Convert, &f,
+                                 path, ConvertStores::kStreaming);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -50,7 +50,43 @@ struct CpuFeatures {
   bool ssse3 = false;
   bool avx2 = false;
   bool avx2_split = false;  // 256-bit operations run as two 128-bit halves
+  long long last_level_cache = 0;  // bytes, 0 if unknown
 };
+
+#if defined(GVORTELLE_FRAME_X86)
+// The largest cache listed in the subleafs of a cache description leaf (Intel's leaf 4, AMD's
+// 0x8000001D, same layout): ways x partitions x line size x sets.
+long long LargestListedCache(unsigned leaf) {
+  long long largest = 0;
+  for (unsigned i = 0; i < 16; ++i) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    __cpuid_count(leaf, i, a, b, c, d);
+    if ((a & 31) == 0) break;  // no more caches
+    const long long size = static_cast<long long>(((b >> 22) & 0x3FF) + 1) *
+                           (((b >> 12) & 0x3FF) + 1) * ((b & 0xFFF) + 1) *
+                           (static_cast<long long>(c) + 1);
+    if (size > largest) largest = size;
+  }
+  return largest;
+}
+
+// The last-level cache that one core shares with its neighbours. AMD's leaf 0x80000006 counts
+// the L3 of the whole package, which on multi-complex processors is several separate caches, so
+// the per-complex list of 0x8000001D is preferred where the processor has it.
+long long LastLevelCacheBytes(bool amd) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (amd) {
+    const unsigned max_extended = __get_cpuid_max(0x80000000, nullptr);
+    const bool topology = max_extended >= 0x8000001D &&
+                          __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 22)) != 0;
+    if (topology) return LargestListedCache(0x8000001D);
+    if (max_extended >= 0x80000006 && __get_cpuid(0x80000006, &a, &b, &c, &d))
+      return static_cast<long long>((d >> 18) & 0x3FFF) << 19;
+    return 0;
+  }
+  return __get_cpuid_max(0, nullptr) >= 4 ? LargestListedCache(4) : 0;
+}
+#endif
 
 CpuFeatures DetectCpu() {
   CpuFeatures f;
@@ -78,6 +114,7 @@ CpuFeatures DetectCpu() {
   // AMD's cores up to Zen+ (family 17h models below 30h, Hygon's 18h) and the earlier families
   // with AVX2 have 128-bit vector units.
   f.avx2_split = amd && (family < 0x17 || (family == 0x17 && model < 0x30) || family == 0x18);
+  f.last_level_cache = LastLevelCacheBytes(amd);
 #endif
   return f;
 }
@@ -124,7 +161,8 @@ bool UseStreaming(ConvertStores stores, int width, int height, const int32_t* de
     case ConvertStores::kAuto:
       break;
   }
-  return static_cast<long long>(width) * height * 4 >= kStreamingMinBytes;
+  // The frame's pixel bytes (3 per pixel, padding left aside) and the output's (4 per pixel).
+  return static_cast<long long>(width) * height * 7 > StreamingThresholdBytes();
 }
 
 // Walks the stored rows from the last in memory (the picture's top row) back to the first,
@@ -138,6 +176,11 @@ void ConvertRows(RowFn row, const unsigned char* frame, int width, int height, i
 }
 
 }  // namespace
+
+long long StreamingThresholdBytes() {
+  const long long cache = Cpu().last_level_cache > 0 ? Cpu().last_level_cache : 8LL << 20;
+  return cache / 4 * 3;
+}
 
 bool ConvertPathSupported(ConvertPath path) { return RowFor(path, false) != nullptr; }
 

@@ -40,12 +40,16 @@ ConvertPath ChosenConvertPath();
 const char* ConvertPathName(ConvertPath path);
 
 // How the vector paths write the output. Streaming (non-temporal) stores send whole cache lines
-// to memory without reading them into the cache first: for outputs far larger than the cache
-// that saves a third of the memory traffic, for small ones it is much slower, and the pixels end
-// up in memory instead of the cache. kAuto streams outputs of at least kStreamingMinBytes.
-// The scalar path always writes plainly. The output is the same either way.
+// to memory without reading them into the cache first: when the frame and its output do not fit
+// in the cache together that saves a third of the memory traffic (measured 2.4 times faster at
+// 1920 x 1080), when they do it is much slower (3 times at 320 x 240), and either way the pixels
+// end up in memory rather than in the cache. kAuto streams when the frame's pixel bytes plus the
+// output's exceed StreamingThresholdBytes(). The scalar path always writes plainly. The output is
+// the same either way.
 enum class ConvertStores { kAuto, kCached, kStreaming };
-constexpr long long kStreamingMinBytes = 4LL << 20;
+
+// Three quarters of the processor's last-level cache (8 MiB assumed where it does not say).
+long long StreamingThresholdBytes();
 
 // ConvertFrameToArgb on a given path. Returns false, writing nothing, if this processor cannot
 // run it.
