@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "frame_rows.h"
+#include "frame_kernels.h"
 
 #if defined(GVORTELLE_FRAME_X86)
 #include <cpuid.h>
@@ -17,9 +17,9 @@ int FramePitch(int width) {
 }
 
 namespace gvortelle::video {
-namespace rows {
+namespace kernels {
 
-void BgrToArgbScalar(const unsigned char* src, int32_t* dst, int width) {
+void RowScalar(const unsigned char* src, int32_t* dst, int width) {
   int x = 0;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // Four pixels are twelve bytes: three 32-bit reads become four 32-bit writes.
@@ -40,11 +40,23 @@ void BgrToArgbScalar(const unsigned char* src, int32_t* dst, int width) {
   }
 }
 
-}  // namespace rows
+void FrameScalar(const unsigned char* frame, int width, int height, int pitch, int32_t* dst) {
+  for (int y = height - 1; y >= 0; --y, dst += width)
+    RowScalar(frame + static_cast<std::ptrdiff_t>(y) * pitch, dst, width);
+}
+
+}  // namespace kernels
 
 namespace {
 
-using RowFn = void (*)(const unsigned char*, int32_t*, int);
+using FrameFn = void (*)(const unsigned char* frame, int width, int height, int pitch,
+                        int32_t* dst, bool streaming);
+
+// The scalar converter has a single form: it writes plainly either way.
+void FrameScalarAnyStores(const unsigned char* frame, int width, int height, int pitch,
+                          int32_t* dst, bool) {
+  kernels::FrameScalar(frame, width, height, pitch, dst);
+}
 
 struct CpuFeatures {
   bool ssse3 = false;
@@ -124,17 +136,15 @@ const CpuFeatures& Cpu() {
   return features;
 }
 
-RowFn RowFor(ConvertPath path, bool streaming) {
+FrameFn FrameFor(ConvertPath path) {
   switch (path) {
     case ConvertPath::kScalar:
-      return rows::BgrToArgbScalar;
+      return FrameScalarAnyStores;
 #if defined(GVORTELLE_FRAME_X86)
     case ConvertPath::kSsse3:
-      if (!Cpu().ssse3) return nullptr;
-      return streaming ? rows::BgrToArgbSsse3Streaming : rows::BgrToArgbSsse3;
+      return Cpu().ssse3 ? kernels::FrameSsse3 : nullptr;
     case ConvertPath::kAvx2:
-      if (!Cpu().avx2) return nullptr;
-      return streaming ? rows::BgrToArgbAvx2Streaming : rows::BgrToArgbAvx2;
+      return Cpu().avx2 ? kernels::FrameAvx2 : nullptr;
 #else
     default:
       return nullptr;
@@ -165,16 +175,6 @@ bool UseStreaming(ConvertStores stores, int width, int height, const int32_t* de
   return static_cast<long long>(width) * height * 7 > StreamingThresholdBytes();
 }
 
-// Walks the stored rows from the last in memory (the picture's top row) back to the first,
-// writing the destination's rows one after the other.
-void ConvertRows(RowFn row, const unsigned char* frame, int width, int height, int pitch,
-                 int32_t* destination) {
-  for (int y = height - 1; y >= 0; --y) {
-    row(frame + static_cast<std::ptrdiff_t>(y) * pitch, destination, width);
-    destination += width;
-  }
-}
-
 }  // namespace
 
 long long StreamingThresholdBytes() {
@@ -182,7 +182,7 @@ long long StreamingThresholdBytes() {
   return cache / 4 * 3;
 }
 
-bool ConvertPathSupported(ConvertPath path) { return RowFor(path, false) != nullptr; }
+bool ConvertPathSupported(ConvertPath path) { return FrameFor(path) != nullptr; }
 
 ConvertPath ChosenConvertPath() {
   static const ConvertPath path = DetectBestPath();
@@ -203,10 +203,11 @@ const char* ConvertPathName(ConvertPath path) {
 
 bool ConvertFrameToArgbWith(ConvertPath path, const unsigned char* frame, int width, int height,
                             int pitch, int32_t* destination, ConvertStores stores) {
-  if (RowFor(path, false) == nullptr) return false;
+  const FrameFn convert = FrameFor(path);
+  if (convert == nullptr) return false;
   if (frame == nullptr || width <= 0 || height <= 0) return true;
-  ConvertRows(RowFor(path, UseStreaming(stores, width, height, destination)), frame, width,
-              height, pitch, destination);
+  convert(frame, width, height, pitch, destination,
+          UseStreaming(stores, width, height, destination));
   return true;
 }
 

@@ -1,12 +1,13 @@
-// SSSE3 row converters: 16 pixels (48 bytes) per step, spread into 64 bytes with one byte shuffle
-// per four pixels. Compiled with -mssse3; called only when the processor
-// has SSSE3.
-#include "frame_rows.h"
+// SSSE3 frame converter: 16 pixels (48 bytes) per step, spread into 64 bytes with one byte
+// shuffle per four pixels. Compiled with -mssse3; called only when the processor has SSSE3.
+#include "frame_kernels.h"
 
 #if defined(GVORTELLE_FRAME_X86)
+#include <cstddef>
+
 #include <tmmintrin.h>
 
-namespace gvortelle::video::rows {
+namespace gvortelle::video::kernels {
 namespace {
 
 struct Masks {
@@ -27,8 +28,7 @@ inline __m128i Spread(__m128i v, __m128i shuffle, __m128i alpha) {
 
 // Converts 16 pixels: reads exactly 48 bytes at src, writes 16 ints at dst (16-byte aligned when
 // streaming). Four overlapping reads at bytes 0, 12, 24 and 32 put each group of four pixels
-// where a single shuffle finds it; this measured faster than three reads joined by byte
-// alignment, which needs two more shuffle-unit operations per step.
+// where a single shuffle finds it, with no byte alignment between registers.
 template <bool kStream>
 inline void Convert16(const unsigned char* src, int32_t* dst, const Masks& m) {
   const __m128i p0 = Spread(Load(src), m.low, m.alpha);        // pixels 0-3: bytes 0..11
@@ -49,33 +49,49 @@ inline void Convert16(const unsigned char* src, int32_t* dst, const Masks& m) {
   }
 }
 
-}  // namespace
-
-void BgrToArgbSsse3(const unsigned char* src, int32_t* dst, int width) {
+inline void Row(const unsigned char* src, int32_t* dst, int width, const Masks& m) {
   if (width < 16) {
-    BgrToArgbScalar(src, dst, width);
+    RowScalar(src, dst, width);
     return;
   }
-  const Masks m;
-  int x = 0;
-  for (; x + 16 <= width; x += 16) Convert16<false>(src + 3 * x, dst + x, m);
+  const unsigned char* const last = src + 3 * (width - 16);  // the row's last full step
+  for (; src <= last; src += 48, dst += 16) Convert16<false>(src, dst, m);
   // The last pixels: one more step ending exactly at the row's last pixel, overlapping pixels
   // already written with the same values. It stays inside the row's 3 * width bytes.
-  if (x < width) Convert16<false>(src + 3 * (width - 16), dst + width - 16, m);
+  const int left = static_cast<int>(last + 48 - src) / 3;
+  if (left > 0) Convert16<false>(last, dst - (16 - left), m);
 }
 
-void BgrToArgbSsse3Streaming(const unsigned char* src, int32_t* dst, int width) {
+inline void RowStreaming(const unsigned char* src, int32_t* dst, int width, const Masks& m) {
   // Streaming stores need 16-byte aligned addresses: the pixels before the first such address
   // and after the last full step are converted one by one.
   const int head = static_cast<int>((16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15) / 4;
   int x = head < width ? head : width;
-  BgrToArgbScalar(src, dst, x);
-  const Masks m;
+  RowScalar(src, dst, x);
   for (; x + 16 <= width; x += 16) Convert16<true>(src + 3 * x, dst + x, m);
-  if (x < width) BgrToArgbScalar(src + 3 * x, dst + x, width - x);
-  // Streaming stores are weakly ordered: make them visible before the pixels are handed on.
-  _mm_sfence();
+  if (x < width) RowScalar(src + 3 * x, dst + x, width - x);
 }
 
-}  // namespace gvortelle::video::rows
+}  // namespace
+
+void FrameSsse3(const unsigned char* frame, int width, int height, int pitch, int32_t* dst,
+                bool streaming) {
+  const Masks m;
+  const unsigned char* src = frame + static_cast<std::ptrdiff_t>(height - 1) * pitch;
+  if (streaming) {
+    for (int y = 0; y < height; ++y, dst += width) {
+      RowStreaming(src, dst, width, m);
+      if (y + 1 < height) src -= pitch;
+    }
+    // Streaming stores are weakly ordered: make them visible before the pixels are handed on.
+    _mm_sfence();
+  } else {
+    for (int y = 0; y < height; ++y, dst += width) {
+      Row(src, dst, width, m);
+      if (y + 1 < height) src -= pitch;
+    }
+  }
+}
+
+}  // namespace gvortelle::video::kernels
 #endif

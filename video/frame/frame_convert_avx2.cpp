@@ -1,13 +1,15 @@
-// AVX2 row converters: 8 pixels (24 bytes) per 32-byte register. The low half is read from the
+// AVX2 frame converter: 8 pixels (24 bytes) per 32-byte register. The low half is read from the
 // first 16 bytes and the high half from the 16 bytes ending at the 24th, so a step reads exactly
 // its own 24 bytes; one in-lane byte shuffle per half spreads them into 4-byte pixels.
 // Compiled with -mavx2; called only when the processor and OS support AVX2.
-#include "frame_rows.h"
+#include "frame_kernels.h"
 
 #if defined(GVORTELLE_FRAME_X86)
+#include <cstddef>
+
 #include <immintrin.h>
 
-namespace gvortelle::video::rows {
+namespace gvortelle::video::kernels {
 namespace {
 
 struct Masks {
@@ -32,8 +34,9 @@ inline void Convert8(const unsigned char* src, int32_t* dst, const Masks& m) {
   }
 }
 
+// Converts from pixel x on in steps of 32, then of 8; returns where it stopped.
 template <bool kStream>
-inline int Convert32s(const unsigned char* src, int32_t* dst, int x, int width, const Masks& m) {
+inline int Steps(const unsigned char* src, int32_t* dst, int x, int width, const Masks& m) {
   for (; x + 32 <= width; x += 32) {
     Convert8<kStream>(src + 3 * x, dst + x, m);
     Convert8<kStream>(src + 3 * x + 24, dst + x + 8, m);
@@ -44,32 +47,47 @@ inline int Convert32s(const unsigned char* src, int32_t* dst, int x, int width, 
   return x;
 }
 
-}  // namespace
-
-void BgrToArgbAvx2(const unsigned char* src, int32_t* dst, int width) {
+inline void Row(const unsigned char* src, int32_t* dst, int width, const Masks& m) {
   if (width < 8) {
-    BgrToArgbScalar(src, dst, width);
+    RowScalar(src, dst, width);
     return;
   }
-  const Masks m;
-  const int x = Convert32s<false>(src, dst, 0, width, m);
+  const int x = Steps<false>(src, dst, 0, width, m);
   // The last pixels: one more step ending exactly at the row's last pixel, overlapping pixels
   // already written with the same values. It stays inside the row's 3 * width bytes.
   if (x < width) Convert8<false>(src + 3 * (width - 8), dst + width - 8, m);
 }
 
-void BgrToArgbAvx2Streaming(const unsigned char* src, int32_t* dst, int width) {
+inline void RowStreaming(const unsigned char* src, int32_t* dst, int width, const Masks& m) {
   // Streaming stores need 32-byte aligned addresses: the pixels before the first such address
   // and after the last full step are converted one by one.
   const int head = static_cast<int>((32 - (reinterpret_cast<uintptr_t>(dst) & 31)) & 31) / 4;
   int x = head < width ? head : width;
-  BgrToArgbScalar(src, dst, x);
-  const Masks m;
-  x = Convert32s<true>(src, dst, x, width, m);
-  if (x < width) BgrToArgbScalar(src + 3 * x, dst + x, width - x);
-  // Streaming stores are weakly ordered: make them visible before the pixels are handed on.
-  _mm_sfence();
+  RowScalar(src, dst, x);
+  x = Steps<true>(src, dst, x, width, m);
+  if (x < width) RowScalar(src + 3 * x, dst + x, width - x);
 }
 
-}  // namespace gvortelle::video::rows
+}  // namespace
+
+void FrameAvx2(const unsigned char* frame, int width, int height, int pitch, int32_t* dst,
+               bool streaming) {
+  const Masks m;
+  const unsigned char* src = frame + static_cast<std::ptrdiff_t>(height - 1) * pitch;
+  if (streaming) {
+    for (int y = 0; y < height; ++y, dst += width) {
+      RowStreaming(src, dst, width, m);
+      if (y + 1 < height) src -= pitch;
+    }
+    // Streaming stores are weakly ordered: make them visible before the pixels are handed on.
+    _mm_sfence();
+  } else {
+    for (int y = 0; y < height; ++y, dst += width) {
+      Row(src, dst, width, m);
+      if (y + 1 < height) src -= pitch;
+    }
+  }
+}
+
+}  // namespace gvortelle::video::kernels
 #endif
