@@ -49,17 +49,52 @@ inline void Convert16(const unsigned char* src, int32_t* dst, const Masks& m) {
   }
 }
 
+// Converts `count` pixels (a positive multiple of 16) in steps of 16, with three 16-byte reads
+// per step and two byte alignments between them. A step is bound by the address units on some
+// cores (AMD's Zen 1 runs two loads or stores a cycle): three reads and four writes is the least
+// it can do. Written in assembly because the compiler, given the same steps as intrinsics, either
+// reads the source twice or adds register copies, both measurably slower.
+inline void Steps16(const unsigned char* src, int32_t* dst, int count, const Masks& m) {
+  __m128i a, b, c, t;
+  __asm__ volatile(
+      "1:\n\t"
+      "movdqu (%[src]), %[a]\n\t"      // bytes 0..15
+      "movdqu 16(%[src]), %[b]\n\t"    // 16..31
+      "movdqu 32(%[src]), %[c]\n\t"    // 32..47
+      "movdqa %[c], %[t]\n\t"
+      "palignr $8, %[b], %[t]\n\t"     // pixels 8-11: bytes 24..35
+      "pshufb %[low], %[t]\n\t"
+      "por %[alpha], %[t]\n\t"
+      "movdqu %[t], 32(%[dst])\n\t"
+      "palignr $12, %[a], %[b]\n\t"    // pixels 4-7: bytes 12..23
+      "pshufb %[low], %[a]\n\t"        // pixels 0-3: bytes 0..11
+      "por %[alpha], %[a]\n\t"
+      "movdqu %[a], (%[dst])\n\t"
+      "pshufb %[low], %[b]\n\t"
+      "por %[alpha], %[b]\n\t"
+      "movdqu %[b], 16(%[dst])\n\t"
+      "pshufb %[high], %[c]\n\t"       // pixels 12-15: bytes 36..47
+      "por %[alpha], %[c]\n\t"
+      "movdqu %[c], 48(%[dst])\n\t"
+      "add $48, %[src]\n\t"
+      "add $64, %[dst]\n\t"
+      "sub $16, %[count]\n\t"
+      "jg 1b\n\t"
+      : [src] "+r"(src), [dst] "+r"(dst), [count] "+r"(count), [a] "=&x"(a), [b] "=&x"(b),
+        [c] "=&x"(c), [t] "=&x"(t)
+      : [low] "x"(m.low), [high] "x"(m.high), [alpha] "x"(m.alpha)
+      : "memory", "cc");
+}
+
 inline void Row(const unsigned char* src, int32_t* dst, int width, const Masks& m) {
   if (width < 16) {
     RowScalar(src, dst, width);
     return;
   }
-  const unsigned char* const last = src + 3 * (width - 16);  // the row's last full step
-  for (; src <= last; src += 48, dst += 16) Convert16<false>(src, dst, m);
+  Steps16(src, dst, width & ~15, m);
   // The last pixels: one more step ending exactly at the row's last pixel, overlapping pixels
   // already written with the same values. It stays inside the row's 3 * width bytes.
-  const int left = static_cast<int>(last + 48 - src) / 3;
-  if (left > 0) Convert16<false>(last, dst - (16 - left), m);
+  if ((width & 15) != 0) Convert16<false>(src + 3 * (width - 16), dst + width - 16, m);
 }
 
 inline void RowStreaming(const unsigned char* src, int32_t* dst, int width, const Masks& m) {
