@@ -56,6 +56,9 @@ bench: deps
 	@cmake --preset host-bench >/dev/null
 	@cmake --build --preset host-bench -j $(JOBS) --target band_bench
 	@build/host-bench/bin/band_bench
+	@cmake --build --preset host-bench -j $(JOBS) --target frame_convert_bench
+	@build/host-bench/bin/frame_convert_bench --benchmark_repetitions=5 \
+	  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 	@$(MAKE) --no-print-directory build-win64
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/listener_throughput.exe
 	@video/kit/tests/make_movies.sh build/win64/movies --big

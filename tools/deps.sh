@@ -7,6 +7,7 @@ pkgs=(
   wine wine64 xvfb xauth
   cmake ninja-build g++ make
   googletest libbenchmark-dev python3
+  libyuv-dev
   openjdk-17-jdk-headless
   ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-libav

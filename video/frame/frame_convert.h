@@ -30,15 +30,31 @@ enum class ConvertPath { kScalar, kSsse3, kAvx2 };
 // Whether this processor (and OS) can run `path`.
 bool ConvertPathSupported(ConvertPath path);
 
-// The path ConvertFrameToArgb uses: the fastest supported one, detected on first use.
+// The path ConvertFrameToArgb uses, detected on first use: AVX2 where supported, except on
+// processors that execute 256-bit operations as two 128-bit halves (AMD before the Zen 2 cores),
+// where SSSE3 is as fast or faster (measured: 20 % faster on a Zen 1 core); else SSSE3; else
+// scalar.
 ConvertPath ChosenConvertPath();
 
 // "scalar", "ssse3" or "avx2", for test names and benchmark labels.
 const char* ConvertPathName(ConvertPath path);
 
+// How the vector paths write the output. Streaming (non-temporal) stores send whole cache lines
+// to memory without reading them into the cache first: when the frame and its output do not fit
+// in the cache together that saves a third of the memory traffic (measured 2.4 times faster at
+// 1920 x 1080), when they do it is much slower (3 times at 320 x 240), and either way the pixels
+// end up in memory rather than in the cache. kAuto streams when the frame's pixel bytes plus the
+// output's exceed StreamingThresholdBytes(). The scalar path always writes plainly. The output is
+// the same either way.
+enum class ConvertStores { kAuto, kCached, kStreaming };
+
+// Three quarters of the processor's last-level cache (8 MiB assumed where it does not say).
+long long StreamingThresholdBytes();
+
 // ConvertFrameToArgb on a given path. Returns false, writing nothing, if this processor cannot
 // run it.
 bool ConvertFrameToArgbWith(ConvertPath path, const unsigned char* frame, int width, int height,
-                            int pitch, int32_t* destination);
+                            int pitch, int32_t* destination,
+                            ConvertStores stores = ConvertStores::kAuto);
 
 }  // namespace gvortelle::video
