@@ -1,0 +1,147 @@
+// The movie player's frame path with samples pushed straight into a texture renderer (no graph):
+// a media type that changes after the first frame never lets a copy pass the end of the sample or
+// of the frame buffer, and nGetFrameData's conversion follows the frame actually stored. Each
+// sample's pixels end exactly where an inaccessible page begins, so an over-read faults.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "com_object.h"
+#include "kit_fakes.h"
+#include "movie_player_win32.h"
+#include "record_field.h"
+#include "rni_standin.h"
+#include "texture_renderer.h"
+
+namespace {
+
+using kittest::VideoType;
+
+// A sample of BYTES bytes of pixels placed right before a no-access page, optionally carrying a
+// new media type.
+class PageSample final : public vkit::ComObject, public IMediaSample {
+ public:
+  PageSample(LONG bytes, unsigned char fill, const AM_MEDIA_TYPE* type) : ComObject(nullptr), bytes_(bytes) {
+    const SIZE_T pages = (static_cast<SIZE_T>(bytes) + 4095) / 4096 + 1;
+    base_ = static_cast<unsigned char*>(VirtualAlloc(nullptr, pages * 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old = 0;
+    VirtualProtect(base_ + (pages - 1) * 4096, 4096, PAGE_NOACCESS, &old);
+    data_ = base_ + (pages - 1) * 4096 - bytes;
+    std::memset(data_, fill, static_cast<size_t>(bytes));
+    if (type != nullptr) type_ = type;
+  }
+  ~PageSample() override { VirtualFree(base_, 0, MEM_RELEASE); }
+  VKIT_PUBLIC_UNKNOWN
+  STDMETHODIMP GetPointer(BYTE** p) override {
+    *p = data_;
+    return S_OK;
+  }
+  STDMETHODIMP_(LONG) GetSize() override { return bytes_; }
+  STDMETHODIMP GetTime(REFERENCE_TIME*, REFERENCE_TIME*) override { return VFW_E_SAMPLE_TIME_NOT_SET; }
+  STDMETHODIMP SetTime(REFERENCE_TIME*, REFERENCE_TIME*) override { return S_OK; }
+  STDMETHODIMP IsSyncPoint() override { return S_OK; }
+  STDMETHODIMP SetSyncPoint(BOOL) override { return S_OK; }
+  STDMETHODIMP IsPreroll() override { return S_FALSE; }
+  STDMETHODIMP SetPreroll(BOOL) override { return S_OK; }
+  STDMETHODIMP_(LONG) GetActualDataLength() override { return bytes_; }
+  STDMETHODIMP SetActualDataLength(LONG) override { return S_OK; }
+  STDMETHODIMP GetMediaType(AM_MEDIA_TYPE** mt) override {
+    *mt = nullptr;
+    if (type_ == nullptr) return S_FALSE;
+    *mt = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
+    **mt = *type_;
+    (*mt)->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(type_->cbFormat));
+    std::memcpy((*mt)->pbFormat, type_->pbFormat, type_->cbFormat);
+    return S_OK;
+  }
+  STDMETHODIMP SetMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  STDMETHODIMP IsDiscontinuity() override { return S_FALSE; }
+  STDMETHODIMP SetDiscontinuity(BOOL) override { return S_OK; }
+  STDMETHODIMP GetMediaTime(LONGLONG*, LONGLONG*) override { return VFW_E_MEDIA_TIME_NOT_SET; }
+  STDMETHODIMP SetMediaTime(LONGLONG*, LONGLONG*) override { return S_OK; }
+
+ private:
+  HRESULT QueryOwnInterface(REFIID riid, void** out) override {
+    if (IsEqualIID(riid, IID_IMediaSample)) {
+      *out = static_cast<IMediaSample*>(this);
+      return S_OK;
+    }
+    return ComObject::QueryOwnInterface(riid, out);
+  }
+  LONG bytes_;
+  unsigned char* base_;
+  unsigned char* data_;
+  const AM_MEDIA_TYPE* type_ = nullptr;
+};
+
+TEST(MoviePlayer, FrameBufferFollowsAMediaTypeChange) {
+  CoInitialize(nullptr);
+  auto* record = new MovieRecord;
+  record->graph = new MovieGraph;
+  RniObject* video = rnitest_newObject(32);
+  *reinterpret_cast<int32_t*>(reinterpret_cast<char*>(video) + kVideoRecordField) =
+      rni::recordToField(record);
+
+  HRESULT created = E_FAIL;
+  auto* renderer = new CTextureRenderer(nullptr, &created, OnMovieFrame, record);
+  ASSERT_EQ(created, S_OK);
+  IBaseFilter* filter = nullptr;
+  ASSERT_EQ(renderer->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&filter)), S_OK);
+  record->graph->renderer = renderer;
+  IPin* pin = nullptr;
+  ASSERT_EQ(filter->FindPin(L"In", &pin), S_OK);
+  IMemInputPin* input = nullptr;
+  ASSERT_EQ(pin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&input)), S_OK);
+  auto* upstream = new kittest::FakeUpstreamPin();
+  upstream->AddRef();
+  VideoType first = VideoType::Rgb24(64, 48), smaller = VideoType::Rgb24(30, 20),
+            larger = VideoType::Rgb24(128, 96);
+  ASSERT_EQ(pin->ReceiveConnection(upstream, &first.mt), S_OK);
+  ASSERT_EQ(filter->Run(0), S_OK);
+
+  const struct {
+    const AM_MEDIA_TYPE* type;
+    LONG bytes;
+    int width, height, pitch;
+  } frames[] = {{nullptr, 192 * 48, 64, 48, 192},
+                {&smaller.mt, 92 * 20, 30, 20, 92},
+                {&larger.mt, 384 * 96, 128, 96, 384},
+                {nullptr, 384 * 96, 128, 96, 384}};
+  unsigned char fill = 1;
+  for (const auto& f : frames) {
+    PageSample* sample = new PageSample(f.bytes, fill, f.type);
+    sample->AddRef();
+    EXPECT_EQ(input->Receive(sample), S_OK);
+    sample->Release();
+    EXPECT_EQ(record->frameSize, f.bytes);
+    EXPECT_EQ(record->frameWidth, f.width);
+    EXPECT_EQ(record->frameHeight, f.height);
+    EXPECT_EQ(record->framePitch, f.pitch);
+    ASSERT_NE(record->frame, nullptr);
+    EXPECT_EQ(record->frame[f.bytes - 1], fill);
+    ++fill;
+  }
+
+  // An array sized for the first movie's geometry gets the whole rows of the stored frame it holds.
+  // 3100 ints hold 24 whole rows of 128 pixels; the last 28 stay as they were.
+  RniIntArray* pixels = rnitest_newIntArray(3100);
+  pixels->elements[24 * 128] = 99;
+  MovieGetFrameData(video, pixels);
+  EXPECT_EQ(static_cast<uint32_t>(pixels->elements[0]), 0xFF040404u);
+  EXPECT_EQ(static_cast<uint32_t>(pixels->elements[24 * 128 - 1]), 0xFF040404u);
+  EXPECT_EQ(pixels->elements[24 * 128], 99);
+
+  filter->Stop();
+  ReleaseMovieGraph(record);  // no graph: stops nothing, drops the renderer pointer
+  pin->Disconnect();
+  input->Release();
+  pin->Release();
+  filter->Release();
+  upstream->Release();
+  MovieFinalize(video);
+  EXPECT_EQ(record->frame, nullptr);
+}
+
+}  // namespace
