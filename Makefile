@@ -4,7 +4,7 @@
 #   make dist   dist/win32 and dist/win64: the deliverables, nothing else
 #   make bench  benchmarks that print figures (host and Wine)
 SHELL := /bin/bash
-DELIVERABLES := gvortelleUtil.dll
+DELIVERABLES := gvortelleUtil.dll orvane_setup.exe
 JOBS ?= $(shell nproc)
 
 .PHONY: run test dist bench deps clean build-host build-win64 build-win32
@@ -38,7 +38,7 @@ test: build-host build-win64 build-win32
 
 # Each showcase program drives one library and writes its section into out/report/; the spectrum
 # one ends its process through _destroy, so it runs last. Then the sections become out/index.html.
-SHOWCASES := showcase_spectrum
+SHOWCASES := showcase_setup showcase_spectrum
 
 run: dist
 	@rm -rf out && mkdir -p out/report
