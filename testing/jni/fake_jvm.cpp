@@ -518,7 +518,15 @@ jfieldID JNICALL getFieldId(JNIEnv* env, jclass clazz, const char* name, const c
   for (auto& f : c->fields)
     if (f->def.name == name && f->def.signature == sig && f->def.isStatic == Static)
       return reinterpret_cast<jfieldID>(f.get());
-  s.raise("java/lang/NoSuchFieldError", name);
+  // As the JVM words it: an instance lookup names the class, the field and the signature
+  // ("com.x.Meter.level J"), a static lookup only the field.
+  std::string message = name;
+  if (!Static) {
+    std::string cls = c->name;
+    std::replace(cls.begin(), cls.end(), '/', '.');
+    message = cls + "." + name + " " + sig;
+  }
+  s.raise("java/lang/NoSuchFieldError", message);
   return nullptr;
 }
 
@@ -663,9 +671,15 @@ std::vector<E>* region(JvmState& s, const std::string& fn, const void* array, js
   Object* o = s.resolve(array, fn, arrayName<E>(), {ArrayOf<E>::kind});
   if (!o) return nullptr;
   auto& v = ArrayOf<E>::of(*o);
-  if (start < 0 || len < 0 || static_cast<jlong>(start) + len > static_cast<jlong>(v.size())) {
+  // The JVM's own messages: the length is checked first, then the region against the array.
+  if (len < 0) {
+    s.raise("java/lang/ArrayIndexOutOfBoundsException", "Length " + std::to_string(len) + " is negative");
+    return nullptr;
+  }
+  if (start < 0 || static_cast<jlong>(start) + len > static_cast<jlong>(v.size())) {
     s.raise("java/lang/ArrayIndexOutOfBoundsException",
-            "region " + std::to_string(start) + "+" + std::to_string(len) + " of length " + std::to_string(v.size()));
+            "Array region " + std::to_string(start) + ".." + std::to_string(static_cast<jlong>(start) + len) +
+                " out of bounds for length " + std::to_string(v.size()));
     return nullptr;
   }
   if (len > 0 && !buf) {

@@ -205,7 +205,8 @@ TEST_F(FakeJvmClasses, MissingFieldsLeaveNoSuchFieldError) {
     jfieldID id = c.isStatic ? env->GetStaticFieldID(meter, c.name, c.sig) : env->GetFieldID(meter, c.name, c.sig);
     EXPECT_EQ(id, nullptr);
     EXPECT_EQ(jvm.pendingExceptionClass(), "java/lang/NoSuchFieldError");
-    EXPECT_EQ(jvm.pendingExceptionMessage(), c.name);
+    EXPECT_EQ(jvm.pendingExceptionMessage(),
+              c.isStatic ? std::string(c.name) : "com.x.Meter." + std::string(c.name) + " " + c.sig);
     jvm.clearException();
   }
   EXPECT_EQ(jvm.check(), "");
