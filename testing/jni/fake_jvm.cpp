@@ -97,6 +97,44 @@ std::vector<jchar> decodeUtf8(const std::string& in) {
   return out;
 }
 
+// Decodes what a native hands to NewStringUTF the way the JVM does (measured against OpenJDK 17):
+// well-formed 1-, 2- and 3-byte sequences are decoded (so modified UTF-8 round-trips); any other
+// byte stands for itself, so ANSI (Latin-1) bytes keep their characters. The length is the number
+// of bytes that are not continuation bytes (10xxxxxx), so a standard 4-byte sequence yields a
+// short, garbled string, as in the JVM.
+std::vector<jchar> decodeNewStringUtf(const std::string& in) {
+  std::size_t length = 0;
+  for (char c : in)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++length;
+  const auto byte = [&](std::size_t i) {
+    return i < in.size() ? static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) : 0u;
+  };
+  const auto isCont = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
+  std::vector<jchar> out;
+  for (std::size_t i = 0; out.size() < length && i < in.size();) {
+    const std::uint32_t c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<jchar>(c));
+      i += 1;
+    } else if ((c >> 4) == 0xC || (c >> 4) == 0xD) {
+      if (isCont(i + 1)) {
+        out.push_back(static_cast<jchar>(((c & 0x1F) << 6) | (byte(i + 1) & 0x3F)));
+        i += 2;
+      } else {
+        out.push_back(static_cast<jchar>(c));
+        i += 1;
+      }
+    } else if ((c >> 4) == 0xE && isCont(i + 1) && isCont(i + 2)) {
+      out.push_back(static_cast<jchar>(((c & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F)));
+      i += 3;
+    } else {
+      out.push_back(static_cast<jchar>(c));
+      i += 1;
+    }
+  }
+  return out;
+}
+
 // Encodes UTF-16 as modified UTF-8 (what natives see) or as standard UTF-8 (what tests see).
 std::string encodeUtf8(const std::vector<jchar>& in, bool modified) {
   std::string out;
@@ -560,7 +598,7 @@ jstring JNICALL newStringUtf(JNIEnv* env, const char* utf) {
     return nullptr;
   }
   Object* o = s.make(Kind::String);
-  o->chars = decodeUtf8(utf);
+  o->chars = decodeNewStringUtf(utf);
   return handle<jstring>(o);
 }
 

@@ -74,6 +74,23 @@ void newStringModifiedUtf8(JNIEnv* env, const JavaSide& java, Transcript& out) {
   env->SetObjectField(java.target, label, s);
 }
 
+// Bytes that are not modified UTF-8, as a native may hand over from the system: a standard UTF-8
+// 4-byte sequence (U+1D11E) and ANSI (Latin-1) bytes.
+void newStringFromBytes(JNIEnv* env, const JavaSide& java, const char* bytes, Transcript& out) {
+  jstring s = env->NewStringUTF(bytes);
+  out.line("NewStringUTF: %s", isNull(s));
+  if (s == nullptr) return;
+  out.line("GetStringLength: %d", env->GetStringLength(s));
+  jclass cls = env->GetObjectClass(java.target);
+  env->SetObjectField(java.target, env->GetFieldID(cls, "label", "Ljava/lang/String;"), s);
+}
+void newStringFourByteUtf8(JNIEnv* env, const JavaSide& java, Transcript& out) {
+  newStringFromBytes(env, java, "a\xf0\x9d\x84\x9e" "b", out);
+}
+void newStringLatin1(JNIEnv* env, const JavaSide& java, Transcript& out) {
+  newStringFromBytes(env, java, "caf\xe9 \xe9t\xe9", out);
+}
+
 void newStringEmpty(JNIEnv* env, const JavaSide& java, Transcript& out) {
   jstring s = env->NewStringUTF("");
   out.line("NewStringUTF(\"\"): %s", isNull(s));
@@ -287,6 +304,8 @@ const Scenario kScenarios[] = {
     {"GetStringUTFChars of a non-ASCII text", stringUtfChars},
     {"NewStringUTF of modified UTF-8", newStringModifiedUtf8},
     {"NewStringUTF of an empty text", newStringEmpty},
+    {"NewStringUTF of a standard UTF-8 4-byte sequence", newStringFourByteUtf8},
+    {"NewStringUTF of Latin-1 bytes", newStringLatin1},
     {"GetStringUTFChars not released", stringNotReleased},
     {"GetArrayLength", arrayLength},
     {"GetByteArrayElements released with mode 0", byteElementsMode0},
