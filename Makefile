@@ -4,7 +4,7 @@
 #   make dist   dist/win32 and dist/win64: the deliverables, nothing else
 #   make bench  benchmarks that print figures (host and Wine)
 SHELL := /bin/bash
-DELIVERABLES := gvortelleUtil.dll gvortelleVideo.dll
+DELIVERABLES := gvortelleUtil.dll gvortelleVideo.dll orvane_setup.exe
 JOBS ?= $(shell nproc)
 
 .PHONY: run test dist bench deps clean build-host build-win64 build-win32
@@ -40,7 +40,7 @@ test: build-host build-win64 build-win32
 # one ends its process through _destroy, so it runs last. Media the showcases play are made first
 # (build/showcase-media); raw pictures they save become PNG, then the sections out/index.html.
 MEDIA := $(CURDIR)/build/showcase-media
-SHOWCASES := showcase_video showcase_spectrum
+SHOWCASES := showcase_video showcase_setup showcase_spectrum
 
 run: dist
 	@rm -rf out && mkdir -p out/report

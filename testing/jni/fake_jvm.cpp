@@ -97,6 +97,44 @@ std::vector<jchar> decodeUtf8(const std::string& in) {
   return out;
 }
 
+// Decodes what a native hands to NewStringUTF the way the JVM does (measured against OpenJDK 17):
+// well-formed 1-, 2- and 3-byte sequences are decoded (so modified UTF-8 round-trips); any other
+// byte stands for itself, so ANSI (Latin-1) bytes keep their characters. The length is the number
+// of bytes that are not continuation bytes (10xxxxxx), so a standard 4-byte sequence yields a
+// short, garbled string, as in the JVM.
+std::vector<jchar> decodeNewStringUtf(const std::string& in) {
+  std::size_t length = 0;
+  for (char c : in)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++length;
+  const auto byte = [&](std::size_t i) {
+    return i < in.size() ? static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) : 0u;
+  };
+  const auto isCont = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
+  std::vector<jchar> out;
+  for (std::size_t i = 0; out.size() < length && i < in.size();) {
+    const std::uint32_t c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<jchar>(c));
+      i += 1;
+    } else if ((c >> 4) == 0xC || (c >> 4) == 0xD) {
+      if (isCont(i + 1)) {
+        out.push_back(static_cast<jchar>(((c & 0x1F) << 6) | (byte(i + 1) & 0x3F)));
+        i += 2;
+      } else {
+        out.push_back(static_cast<jchar>(c));
+        i += 1;
+      }
+    } else if ((c >> 4) == 0xE && isCont(i + 1) && isCont(i + 2)) {
+      out.push_back(static_cast<jchar>(((c & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F)));
+      i += 3;
+    } else {
+      out.push_back(static_cast<jchar>(c));
+      i += 1;
+    }
+  }
+  return out;
+}
+
 // Encodes UTF-16 as modified UTF-8 (what natives see) or as standard UTF-8 (what tests see).
 std::string encodeUtf8(const std::vector<jchar>& in, bool modified) {
   std::string out;
@@ -518,7 +556,15 @@ jfieldID JNICALL getFieldId(JNIEnv* env, jclass clazz, const char* name, const c
   for (auto& f : c->fields)
     if (f->def.name == name && f->def.signature == sig && f->def.isStatic == Static)
       return reinterpret_cast<jfieldID>(f.get());
-  s.raise("java/lang/NoSuchFieldError", name);
+  // As the JVM words it: an instance lookup names the class, the field and the signature
+  // ("com.x.Meter.level J"), a static lookup only the field.
+  std::string message = name;
+  if (!Static) {
+    std::string cls = c->name;
+    std::replace(cls.begin(), cls.end(), '/', '.');
+    message = cls + "." + name + " " + sig;
+  }
+  s.raise("java/lang/NoSuchFieldError", message);
   return nullptr;
 }
 
@@ -552,7 +598,7 @@ jstring JNICALL newStringUtf(JNIEnv* env, const char* utf) {
     return nullptr;
   }
   Object* o = s.make(Kind::String);
-  o->chars = decodeUtf8(utf);
+  o->chars = decodeNewStringUtf(utf);
   return handle<jstring>(o);
 }
 
@@ -663,9 +709,15 @@ std::vector<E>* region(JvmState& s, const std::string& fn, const void* array, js
   Object* o = s.resolve(array, fn, arrayName<E>(), {ArrayOf<E>::kind});
   if (!o) return nullptr;
   auto& v = ArrayOf<E>::of(*o);
-  if (start < 0 || len < 0 || static_cast<jlong>(start) + len > static_cast<jlong>(v.size())) {
+  // The JVM's own messages: the length is checked first, then the region against the array.
+  if (len < 0) {
+    s.raise("java/lang/ArrayIndexOutOfBoundsException", "Length " + std::to_string(len) + " is negative");
+    return nullptr;
+  }
+  if (start < 0 || static_cast<jlong>(start) + len > static_cast<jlong>(v.size())) {
     s.raise("java/lang/ArrayIndexOutOfBoundsException",
-            "region " + std::to_string(start) + "+" + std::to_string(len) + " of length " + std::to_string(v.size()));
+            "Array region " + std::to_string(start) + ".." + std::to_string(static_cast<jlong>(start) + len) +
+                " out of bounds for length " + std::to_string(v.size()));
     return nullptr;
   }
   if (len > 0 && !buf) {

@@ -83,12 +83,16 @@ std::vector<std::string> currentEnvironment() {
   return env;
 }
 
-void setEnvironmentVariable(std::vector<std::string>& env, const std::string& name,
-                            const std::string& value) {
+void unsetEnvironmentVariable(std::vector<std::string>& env, const std::string& name) {
   const std::string key = upper(name);
   env.erase(std::remove_if(env.begin(), env.end(),
                            [&](const std::string& e) { return upper(entryName(e)) == key; }),
             env.end());
+}
+
+void setEnvironmentVariable(std::vector<std::string>& env, const std::string& name,
+                            const std::string& value) {
+  unsetEnvironmentVariable(env, name);
   env.push_back(name + "=" + value);
 }
 
@@ -129,7 +133,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   PROCESS_INFORMATION pi{};
   if (!CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr,
                       options.captureStdout ? TRUE : FALSE, CREATE_SUSPENDED,
-                      options.environment ? envBlock.data() : nullptr, nullptr, &si, &pi))
+                      options.environment ? envBlock.data() : nullptr,
+                      options.workingDirectory ? options.workingDirectory->c_str() : nullptr,
+                      &si, &pi))
     throw std::runtime_error("CreateProcess failed for " + path + " (error " +
                              std::to_string(GetLastError()) + ")");
   process_.reset(pi.hProcess);

@@ -27,12 +27,16 @@ std::vector<std::string> currentEnvironment();
 // Sets or replaces NAME in an entry list as returned by currentEnvironment().
 void setEnvironmentVariable(std::vector<std::string>& env, const std::string& name,
                             const std::string& value);
+// Removes NAME (any case) from an entry list as returned by currentEnvironment().
+void unsetEnvironmentVariable(std::vector<std::string>& env, const std::string& name);
 
 struct ChildOptions {
   // The child's whole environment, "NAME=value" entries; unset: it inherits this process's.
   std::optional<std::vector<std::string>> environment;
   // Collect the child's stdout (read from output()); otherwise it inherits this process's.
   bool captureStdout = false;
+  // The child's current folder; unset: this process's.
+  std::optional<std::string> workingDirectory;
 };
 
 class ChildProcess {

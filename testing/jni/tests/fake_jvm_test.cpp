@@ -146,6 +146,18 @@ TEST(FakeJvmStrings, ModifiedUtf8AndUtf16Lengths) {
   }
 }
 
+// NewStringUTF decodes as the JVM does: bytes that are not modified UTF-8 stand for themselves
+// (ANSI text keeps its Latin-1 characters); a standard 4-byte sequence comes out garbled.
+TEST(FakeJvmStrings, NewStringUtfTakesOtherBytesAsTheJvmDoes) {
+  FakeJvm jvm;
+  JNIEnv* env = jvm.env();
+  EXPECT_EQ(jvm.string(env->NewStringUTF("caf\xE9")), "caf\xC3\xA9");
+  jstring four = env->NewStringUTF("a\xF0\x9D\x84\x9E" "b");
+  EXPECT_EQ(env->GetStringLength(four), 3);
+  EXPECT_EQ(jvm.string(four), "a\xC3\xB0\xC2\x9D");
+  EXPECT_EQ(jvm.check(), "");
+}
+
 class FakeJvmClasses : public ::testing::Test {
  protected:
   FakeJvm jvm;
@@ -205,7 +217,8 @@ TEST_F(FakeJvmClasses, MissingFieldsLeaveNoSuchFieldError) {
     jfieldID id = c.isStatic ? env->GetStaticFieldID(meter, c.name, c.sig) : env->GetFieldID(meter, c.name, c.sig);
     EXPECT_EQ(id, nullptr);
     EXPECT_EQ(jvm.pendingExceptionClass(), "java/lang/NoSuchFieldError");
-    EXPECT_EQ(jvm.pendingExceptionMessage(), c.name);
+    EXPECT_EQ(jvm.pendingExceptionMessage(),
+              c.isStatic ? std::string(c.name) : "com.x.Meter." + std::string(c.name) + " " + c.sig);
     jvm.clearException();
   }
   EXPECT_EQ(jvm.check(), "");

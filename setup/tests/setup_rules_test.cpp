@@ -1,0 +1,219 @@
+// The setup tool's rules and copying, without Windows: plug-in folder from the registry value,
+// Windows folder, target path limit, one copy with its line, and the whole run's lines when
+// nothing can be copied.
+#include "setup_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using orvane::setup::copyFile;
+using orvane::setup::kRegistryValueBytes;
+using orvane::setup::kTargetPathBytes;
+using orvane::setup::pluginFolderFromValue;
+using orvane::setup::runSetup;
+using orvane::setup::SetupInput;
+using orvane::setup::targetPath;
+using orvane::setup::windowsFolder;
+
+namespace {
+
+// Everything a function writes to a stream, read back from a temporary file.
+template <typename F>
+std::string captured(F&& write) {
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) ADD_FAILURE() << "tmpfile failed";
+  if (f == nullptr) return {};
+  write(f);
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buffer[512];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  std::fclose(f);
+  return text;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A fresh empty folder, made the current folder for the test (sources are opened relative to it).
+class ScratchFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / (std::string("orvane_setup_core_") + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    previous_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_, previous_;
+};
+
+}  // namespace
+
+TEST(SetupRules, PluginFolderFromTheRegistryValue) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> folder;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\Programs\\Winamp\\winamp.exe,1", "C:\\Programs\\Winamp\\plugins"},
+      {"\"C:\\Programs\\Winamp\\winamp.exe\",1", "C:\\Programs\\Winamp\\plugins"},
+      {"C:\\winamp.exe,0", "C:\\plugins"},
+      {"\\\\server\\share\\Winamp\\winamp.exe,1", "\\\\server\\share\\Winamp\\plugins"},
+      // Everything after the last backslash goes, even a backslash in the icon part.
+      {"C:\\A\\winamp.exe,1\\x", "C:\\A\\winamp.exe,1\\plugins"},
+      // Read only up to the first zero: what follows is not part of the value.
+      {std::string("C:\\A\\winamp.exe\0\\B\\C", 20), "C:\\A\\plugins"},
+      {"winamp.exe,1", std::nullopt},
+      {"\"winamp.exe\",1", std::nullopt},
+      {"\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pluginFolderFromValue(c.value.data(), c.value.size()), c.folder) << c.value;
+  EXPECT_EQ(pluginFolderFromValue(nullptr, 0), std::nullopt);
+}
+
+TEST(SetupRules, PluginFolderReadsNoFurtherThanTheValueItself) {
+  // A full buffer without a terminating zero: the bytes after it are never looked at.
+  std::string buffer(kRegistryValueBytes, 'a');
+  buffer[10] = '\\';
+  buffer += "\\beyond";
+  EXPECT_EQ(pluginFolderFromValue(buffer.data(), kRegistryValueBytes),
+            std::string(10, 'a') + "\\plugins");
+}
+
+TEST(SetupRules, WindowsFolderFromTheVariable) {
+  EXPECT_EQ(windowsFolder(nullptr), "C:\\WINDOWS");
+  EXPECT_EQ(windowsFolder(""), "C:\\WINDOWS");
+  EXPECT_EQ(windowsFolder("D:\\WinNT"), "D:\\WinNT");
+}
+
+TEST(SetupRules, TargetPathMustFitItsBuffer) {
+  EXPECT_EQ(targetPath("C:\\WINDOWS", "Keyrail.dll"), "C:\\WINDOWS\\Keyrail.dll");
+  const std::string name = "vis_vortelle.dll";
+  // folder + backslash + name + terminating zero = exactly the buffer: fits.
+  const std::string fits(kTargetPathBytes - 1 - 1 - name.size(), 'f');
+  ASSERT_TRUE(targetPath(fits, name.c_str()).has_value());
+  EXPECT_EQ(targetPath(fits, name.c_str())->size(), kTargetPathBytes - 1);
+  // One byte more: no path at all, never a shortened one.
+  EXPECT_EQ(targetPath(fits + "f", name.c_str()), std::nullopt);
+}
+
+using SetupCopy = ScratchFolder;
+
+TEST_F(SetupCopy, CopiesEveryByteInBlocksAndPrintsTheLine) {
+  std::string bytes(5000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 7);
+  writeBytes("five.bin", bytes);
+  const std::string target = (dir_ / "copy.bin").string();
+  bool ok = false;
+  const std::string out = captured([&](std::FILE* f) { ok = copyFile("five.bin", target, f); });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out, "copying file five.bin(5000) to " + target + "\n");
+  EXPECT_EQ(readAll(target), bytes);
+}
+
+TEST_F(SetupCopy, EmptySourceFailsAndLeavesAnEmptyTarget) {
+  writeBytes("empty.bin", "");
+  writeBytes("old.bin", "previous contents");
+  const std::string target = (dir_ / "old.bin").string();
+  bool ok = true;
+  const std::string out = captured([&](std::FILE* f) { ok = copyFile("empty.bin", target, f); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, "copying file empty.bin(0) to " + target + "\n");
+  ASSERT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST_F(SetupCopy, MissingSourceOrTargetFolderFailsWithoutALine) {
+  writeBytes("there.bin", "abc");
+  bool ok = true;
+  std::string out = captured([&](std::FILE* f) {
+    ok = copyFile("absent.bin", (dir_ / "t.bin").string(), f);
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(fs::exists(dir_ / "t.bin"));
+  out = captured([&](std::FILE* f) {
+    ok = copyFile("there.bin", (dir_ / "no_such_folder" / "t.bin").string(), f);
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, "");
+}
+
+#ifdef __linux__
+TEST_F(SetupCopy, FailedWriteIsNotACopy) {
+  // Every write to /dev/full fails (no space left): the copy must not be reported as done.
+  writeBytes("data.bin", std::string(3000, 'x'));
+  bool ok = true;
+  const std::string out = captured([&](std::FILE* f) { ok = copyFile("data.bin", "/dev/full", f); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(out, "copying file data.bin(3000) to /dev/full\n");
+}
+#endif
+
+using SetupRun = ScratchFolder;
+
+TEST_F(SetupRun, RegistryFailureLeavesThePluginsWithoutAFolder) {
+  SetupInput input;
+  input.registryResult = 2;
+  input.registryValue = "C:\\stale\\winamp.exe,1";  // not read: must not be used
+  input.windir = "Q:\\nowhere";
+  int status = -1;
+  const std::string out = captured([&](std::FILE* f) { status = runSetup(input, f); });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out,
+            "error extracting Winamp dir from the registryerror number 2\n"
+            "winamp plugin path is , windows path is Q:\\nowhere\n"
+            "**Error copying gvortelleUtil.dll to Q:\\nowhere\n"
+            "**Possible Reason: orvane running or exit abnormally.\n"
+            "**Error copying gvortelleVideo.dll to Q:\\nowhere\n"
+            "**Possible Reason: orvane running or exit abnormally.\n"
+            "**Error copying Keyrail.dll to Q:\\nowhere\n"
+            "**Possible Reason: orvane running or exit abnormally.\n"
+            "**Error copying gen_vortelle_proxy.dll to \n"
+            "**Possible Reason: winamp running or exit abnormally.\n"
+            "**Error copying vis_vortelle.dll to \n"
+            "**Possible Reason: winamp running or exit abnormally.\n");
+}
+
+TEST_F(SetupRun, TooLongTargetPathsFailWithoutTouchingAnyFile) {
+  // Sources present, but no target path fits: every copy fails before anything is opened.
+  for (const auto& item : orvane::setup::kCopyList) writeBytes(item.source, "payload");
+  const std::string longFolder(kTargetPathBytes, 'w');
+  SetupInput input;
+  input.registryValue = longFolder + "\\winamp.exe,1";
+  input.windir = longFolder.c_str();
+  int status = -1;
+  const std::string out = captured([&](std::FILE* f) { status = runSetup(input, f); });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.find("copying file"), std::string::npos) << out;
+  EXPECT_NE(out.find("**Error copying Keyrail.dll to " + longFolder + "\n"), std::string::npos);
+  EXPECT_NE(out.find("**Error copying vis_vortelle.dll to " + longFolder + "\\plugins\n"),
+            std::string::npos);
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) (void)e, ++entries;
+  EXPECT_EQ(entries, orvane::setup::kCopyCount);  // only the sources
+}

@@ -1,0 +1,324 @@
+// orvane_setup.exe under Wine: started with CreateProcess from a scratch folder, with an
+// environment block of the test's own (Wine would otherwise set "windir" itself) and the player's
+// registry value set in the prefix in each of its forms. Checks the exact lines, the exit status
+// and the files that arrive.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "win/child_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIconKey = "Winamp.File\\DefaultIcon";
+constexpr const char* kLibraryReason = "**Possible Reason: orvane running or exit abnormally.";
+constexpr const char* kPluginReason = "**Possible Reason: winamp running or exit abnormally.";
+
+struct Source {
+  const char* name;
+  bool library;  // goes to the Windows folder
+  size_t size;
+};
+// The five files with sizes that cross the 2048-byte blocks in different ways; the first is the
+// 5000-byte source (blocks of 2048, 2048 and 904).
+const Source kSources[] = {
+    {"gvortelleUtil.dll", true, 5000},       {"gvortelleVideo.dll", true, 2048},
+    {"Keyrail.dll", true, 1},                {"gen_vortelle_proxy.dll", false, 4097},
+    {"vis_vortelle.dll", false, 300},
+};
+
+std::string contentsFor(const Source& s) {
+  std::string bytes(s.size, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(i * 13 + s.name[0] + s.size);
+  return bytes;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The unnamed value of HKCR "Winamp.File\DefaultIcon": nothing when the key or value is missing.
+std::optional<std::string> readIconValue() {
+  char buffer[1024] = {};
+  DWORD size = sizeof buffer - 1;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kIconKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return std::nullopt;
+  const LONG r = RegQueryValueExA(key, "", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
+  RegCloseKey(key);
+  if (r != ERROR_SUCCESS) return std::nullopt;
+  return std::string(buffer);
+}
+
+// Sets the value, or removes the key (and its parent) when VALUE is nothing.
+void setIconValue(const std::optional<std::string>& value) {
+  if (!value) {
+    RegDeleteKeyA(HKEY_CLASSES_ROOT, kIconKey);
+    RegDeleteKeyA(HKEY_CLASSES_ROOT, "Winamp.File");
+    ASSERT_FALSE(readIconValue().has_value());
+    return;
+  }
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, kIconKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(key, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
+                 static_cast<DWORD>(value->size() + 1));
+  RegCloseKey(key);
+  ASSERT_EQ(readIconValue(), value);
+}
+
+struct SetupRun {
+  DWORD exitCode = 0xFFFFFFFF;
+  std::vector<std::string> lines;
+};
+
+// "windir" in the child's environment: a value, or unset.
+using Windir = std::optional<std::string>;
+
+class SetupTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedValue_ = readIconValue();
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    root_ = fs::path(temp) / "orvane_setup_test" /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(root_);
+    fs::create_directories(source());
+    fs::create_directories(windows());
+    fs::create_directories(plugins());
+  }
+  void TearDown() override {
+    setIconValue(savedValue_);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path source() const { return root_ / "source"; }
+  fs::path windows() const { return root_ / "windows"; }
+  fs::path player() const { return root_ / "Player"; }
+  fs::path plugins() const { return player() / "plugins"; }
+  std::string playerValue() const { return (player() / "winamp.exe").string() + ",1"; }
+
+  void writeSources() {
+    for (const Source& s : kSources) writeBytes(source() / s.name, contentsFor(s));
+  }
+
+  SetupRun run(const Windir& windir) {
+    winbench::ChildOptions options;
+    options.captureStdout = true;
+    options.workingDirectory = source().string();
+    options.environment = winbench::currentEnvironment();
+    if (windir) winbench::setEnvironmentVariable(*options.environment, "windir", *windir);
+    else winbench::unsetEnvironmentVariable(*options.environment, "windir");
+    winbench::ChildProcess child("orvane_setup.exe", {}, options);
+    SetupRun r;
+    const auto code = child.waitExit(20000);
+    EXPECT_TRUE(code.has_value()) << "orvane_setup did not end";
+    if (code) r.exitCode = *code;
+    r.lines = lines(child.output());
+    return r;
+  }
+
+  std::string copyingLine(const Source& s, const fs::path& folder) const {
+    return "copying file " + std::string(s.name) + "(" + std::to_string(s.size) + ") to " +
+           (folder / s.name).string();
+  }
+
+  fs::path root_;
+  std::optional<std::string> savedValue_;
+};
+
+std::string errorLine(const char* name, const std::string& folder) {
+  return "**Error copying " + std::string(name) + " to " + folder;
+}
+
+}  // namespace
+
+// Each form of the registry value, with all five sources present and "windir" naming a scratch
+// Windows folder: the libraries always arrive; the plug-ins only when a folder could be derived.
+TEST_F(SetupTool, RegistryValueForms) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> value;  // nothing: key missing
+    bool pluginFolder;                 // a folder comes out of it
+  };
+  const std::vector<Case> cases = {
+      {"plain", playerValue(), true},
+      {"in double quotes", "\"" + (player() / "winamp.exe").string() + "\",1", true},
+      {"without a backslash", std::string("winamp.exe,1"), false},
+      {"missing", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& dir : {windows(), plugins()})
+      for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    writeSources();
+    setIconValue(c.value);
+    const SetupRun r = run(windows().string());
+
+    std::vector<std::string> want;
+    if (!c.value) want.push_back("error extracting Winamp dir from the registryerror number 2");
+    const std::string pluginText = c.pluginFolder ? plugins().string() : "";
+    want.push_back("winamp plugin path is " + pluginText + ", windows path is " +
+                   windows().string());
+    for (const Source& s : kSources) {
+      if (s.library || c.pluginFolder) {
+        want.push_back(copyingLine(s, s.library ? windows() : plugins()));
+      } else {
+        want.push_back(errorLine(s.name, ""));
+        want.push_back(kPluginReason);
+      }
+    }
+    EXPECT_EQ(r.lines, want);
+    EXPECT_EQ(r.exitCode, c.pluginFolder ? 0u : 1u);
+    for (const Source& s : kSources) {
+      const fs::path target = (s.library ? windows() : plugins()) / s.name;
+      if (s.library || c.pluginFolder) EXPECT_EQ(readAll(target), contentsFor(s)) << s.name;
+      else EXPECT_FALSE(fs::exists(target)) << s.name;
+    }
+    // Nothing lands anywhere else: not in a "plugins" folder beside the sources, not in the
+    // player's own folder.
+    EXPECT_FALSE(fs::exists(source() / "plugins"));
+    size_t inPlayer = 0;
+    for (const auto& e : fs::directory_iterator(player())) (void)e, ++inPlayer;
+    EXPECT_EQ(inPlayer, 1u);
+  }
+}
+
+// "windir" set, unset and empty, run where none of the five files is: every copy fails with its
+// two lines, no "copying file" line, and nothing is written (so the prefix's own Windows folder is
+// never touched by the default).
+TEST_F(SetupTool, WindowsFolderAndNoSources) {
+  setIconValue(playerValue());
+  const std::vector<std::pair<Windir, std::string>> cases = {
+      {windows().string(), windows().string()},
+      {std::nullopt, "C:\\WINDOWS"},
+      {std::string(), "C:\\WINDOWS"},
+  };
+  for (const auto& [windir, folder] : cases) {
+    SCOPED_TRACE(windir ? "windir \"" + *windir + "\"" : "windir unset");
+    const SetupRun r = run(windir);
+    std::vector<std::string> want = {"winamp plugin path is " + plugins().string() +
+                                     ", windows path is " + folder};
+    for (const Source& s : kSources) {
+      want.push_back(errorLine(s.name, s.library ? folder : plugins().string()));
+      want.push_back(s.library ? kLibraryReason : kPluginReason);
+    }
+    EXPECT_EQ(r.lines, want);
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_TRUE(fs::is_empty(windows()));
+    EXPECT_TRUE(fs::is_empty(plugins()));
+  }
+}
+
+// An empty source: its "copying file" line with size 0, then its failure lines; the target is
+// left empty (an older file there is emptied); the other files still arrive.
+TEST_F(SetupTool, EmptySource) {
+  setIconValue(playerValue());
+  writeSources();
+  writeBytes(source() / "gvortelleVideo.dll", "");
+  writeBytes(windows() / "gvortelleVideo.dll", "older version");
+  const SetupRun r = run(windows().string());
+  ASSERT_GE(r.lines.size(), 5u);
+  EXPECT_EQ(r.lines[2], "copying file gvortelleVideo.dll(0) to " +
+                            (windows() / "gvortelleVideo.dll").string());
+  EXPECT_EQ(r.lines[3], errorLine("gvortelleVideo.dll", windows().string()));
+  EXPECT_EQ(r.lines[4], kLibraryReason);
+  EXPECT_EQ(r.lines.size(), 8u);
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_EQ(fs::file_size(windows() / "gvortelleVideo.dll"), 0u);
+  EXPECT_EQ(readAll(windows() / "Keyrail.dll"), contentsFor(kSources[2]));
+  EXPECT_EQ(readAll(plugins() / "vis_vortelle.dll"), contentsFor(kSources[4]));
+}
+
+// A target that another process holds open without write sharing (as a running program holds a
+// library it loaded) cannot be opened for writing: that copy fails with its reason line and the
+// held file keeps its contents; the others arrive.
+TEST_F(SetupTool, TargetInUseByAnotherProcess) {
+  setIconValue(playerValue());
+  writeSources();
+  struct Held {
+    const char* name;
+    fs::path folder;
+    const char* reason;
+  };
+  for (const Held& held : {Held{"Keyrail.dll", windows(), kLibraryReason},
+                           Held{"vis_vortelle.dll", plugins(), kPluginReason}}) {
+    SCOPED_TRACE(held.name);
+    const fs::path target = held.folder / held.name;
+    writeBytes(target, "in use");
+    winbench::ChildOptions holderOptions;
+    holderOptions.captureStdout = true;
+    winbench::ChildProcess holder("file_holder.exe", {target.string()}, holderOptions);
+    for (int i = 0; i < 500 && holder.output(0).find("held") == std::string::npos; ++i) Sleep(10);
+    ASSERT_NE(holder.output(0).find("held"), std::string::npos) << holder.output(0);
+
+    const SetupRun r = run(windows().string());
+    EXPECT_EQ(r.exitCode, 1u);
+    std::vector<std::string> want = {"winamp plugin path is " + plugins().string() +
+                                     ", windows path is " + windows().string()};
+    for (const Source& s : kSources) {
+      const fs::path folder = s.library ? windows() : plugins();
+      if (s.name == std::string(held.name)) {
+        want.push_back(errorLine(s.name, folder.string()));
+        want.push_back(held.reason);
+      } else {
+        want.push_back(copyingLine(s, folder));
+      }
+    }
+    EXPECT_EQ(r.lines, want);
+    EXPECT_EQ(readAll(target), "in use");
+    EXPECT_EQ(readAll(windows() / "gvortelleUtil.dll"), contentsFor(kSources[0]));
+  }
+}
+
+// Target folders that do not exist: both kinds of copy fail, no folder is created.
+TEST_F(SetupTool, TargetFolderMissing) {
+  writeSources();
+  const fs::path noWindows = root_ / "no_windows";
+  const fs::path noPlayer = root_ / "no_player";
+  setIconValue((noPlayer / "winamp.exe").string() + ",1");
+  const SetupRun r = run(noWindows.string());
+  std::vector<std::string> want = {"winamp plugin path is " + (noPlayer / "plugins").string() +
+                                   ", windows path is " + noWindows.string()};
+  for (const Source& s : kSources) {
+    want.push_back(errorLine(s.name, s.library ? noWindows.string()
+                                               : (noPlayer / "plugins").string()));
+    want.push_back(s.library ? kLibraryReason : kPluginReason);
+  }
+  EXPECT_EQ(r.lines, want);
+  EXPECT_EQ(r.exitCode, 1u);
+  EXPECT_FALSE(fs::exists(noWindows));
+  EXPECT_FALSE(fs::exists(noPlayer));
+}

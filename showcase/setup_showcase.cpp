@@ -1,0 +1,218 @@
+// The setup tool as a person installing Orvane would run it, inside the showcase's Wine prefix:
+//
+//   showcase_setup.exe --dist DIR --out DIR
+//
+// A scratch install folder gets the libraries built in DIST and two stand-in player plug-ins; a
+// scratch Windows folder (given through "windir") and a stand-in player folder (named by the
+// player's registry value, restored afterwards) receive them. orvane_setup.exe from DIST runs
+// twice: once for the install, once while a running player holds one plug-in open. The showcase
+// prints the tool's lines and lists what arrived, with sizes.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report.h"
+#include "win/child_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string windowsPath(std::string path) {
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  while (!path.empty() && path.back() == '\\') path.pop_back();
+  return path;
+}
+
+constexpr const char* kIconKey = "Winamp.File\\DefaultIcon";
+const char* const kLibraries[] = {"gvortelleUtil.dll", "gvortelleVideo.dll", "Keyrail.dll"};
+const char* const kPlugins[] = {"gen_vortelle_proxy.dll", "vis_vortelle.dll"};
+
+std::optional<std::string> readIconValue() {
+  char buffer[1024] = {};
+  DWORD size = sizeof buffer - 1;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kIconKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return std::nullopt;
+  const LONG r = RegQueryValueExA(key, "", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
+  RegCloseKey(key);
+  if (r != ERROR_SUCCESS) return std::nullopt;
+  return std::string(buffer);
+}
+
+void setIconValue(const std::optional<std::string>& value) {
+  if (!value) {
+    RegDeleteKeyA(HKEY_CLASSES_ROOT, kIconKey);
+    RegDeleteKeyA(HKEY_CLASSES_ROOT, "Winamp.File");
+    return;
+  }
+  HKEY key;
+  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, kIconKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
+    return;
+  RegSetValueExA(key, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
+                 static_cast<DWORD>(value->size() + 1));
+  RegCloseKey(key);
+}
+
+// Puts the player's registry value back as it was, whatever happens in between.
+class IconValueScope {
+ public:
+  explicit IconValueScope(const std::string& value) : saved_(readIconValue()) { setIconValue(value); }
+  ~IconValueScope() { setIconValue(saved_); }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string withoutCR(std::string s) {
+  std::string out;
+  for (char c : s)
+    if (c != '\r') out += c;
+  return out;
+}
+
+struct ToolRun {
+  DWORD exitCode = 0xFFFFFFFF;
+  std::string output;
+};
+
+ToolRun runTool(const std::string& exe, const fs::path& from, const fs::path& windir) {
+  winbench::ChildOptions options;
+  options.captureStdout = true;
+  options.workingDirectory = from.string();
+  options.environment = winbench::currentEnvironment();
+  winbench::setEnvironmentVariable(*options.environment, "windir", windir.string());
+  winbench::ChildProcess tool(exe, {}, options);
+  ToolRun run;
+  if (const auto code = tool.waitExit(30000)) run.exitCode = *code;
+  run.output = withoutCR(tool.output());
+  return run;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// "folder\file  size bytes  same as source / differs" for every file in FOLDER.
+std::string listing(const fs::path& folder, const fs::path& sources, showcase::ReportSection* report,
+                    const std::string& label) {
+  std::string text;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    const auto size = fs::file_size(e.path());
+    const bool same = fs::exists(sources / name) && readAll(e.path()) == readAll(sources / name);
+    char line[512];
+    std::snprintf(line, sizeof line, "%-40s %8llu bytes  %s\n", (label + "\\" + name).c_str(),
+                  static_cast<unsigned long long>(size), same ? "same as source" : "differs");
+    text += line;
+    if (report) report->figure(label + "\\" + name, std::to_string(size) + " bytes" +
+                                                        (same ? ", same as source" : ", differs"));
+  }
+  if (text.empty()) text = "(" + label + " is empty)\n";
+  return text;
+}
+
+int runSetupShowcase(const std::string& dist, const std::string& out) {
+  const std::string exe = dist + "\\orvane_setup.exe";
+  if (GetFileAttributesA(exe.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    std::fprintf(stderr, "no %s\n", exe.c_str());
+    return 2;
+  }
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  const fs::path root = fs::path(temp) / "orvane_setup_showcase";
+  const fs::path install = root / "install", windows = root / "WINDOWS",
+                 player = root / "Player", plugins = player / "plugins";
+  fs::remove_all(root);
+  for (const auto& d : {install, windows, plugins}) fs::create_directories(d);
+
+  // The libraries as built; the plug-ins belong to the player's maker, so stand-in bytes here.
+  std::vector<std::string> missing;
+  for (const char* lib : kLibraries) {
+    const fs::path built = fs::path(dist) / lib;
+    if (fs::exists(built)) fs::copy_file(built, install / lib);
+    else missing.push_back(lib);
+  }
+  for (const char* plugin : kPlugins) {
+    std::string bytes = std::string("stand-in player plug-in ") + plugin + "\n";
+    while (bytes.size() < 3000) bytes += bytes;
+    std::ofstream(install / plugin, std::ios::binary) << bytes;
+  }
+
+  showcase::ReportSection report("50", "setup", "orvane_setup: putting the files in place");
+  const IconValueScope registry((player / "winamp.exe").string() + ",1");
+  std::printf("== orvane_setup (%s)\n", exe.c_str());
+  std::printf("install folder %s\nWindows folder (windir) %s\nplayer registry value %s\n",
+              install.string().c_str(), windows.string().c_str(),
+              readIconValue().value_or("(unset)").c_str());
+
+  const ToolRun first = runTool(exe, install, windows);
+  std::printf("-- first run, exit status %lu:\n%s", first.exitCode, first.output.c_str());
+  const std::string arrived = listing(windows, install, &report, "WINDOWS") +
+                              listing(plugins, install, &report, "Player\\plugins");
+  std::printf("-- what arrived:\n%s", arrived.c_str());
+
+  report.textf("orvane_setup.exe from dist ran from a scratch install folder in the showcase's "
+               "Wine prefix (%s), with \"windir\" naming a scratch Windows folder and the "
+               "player's registry value naming a stand-in player folder. The two player "
+               "plug-ins are stand-in files; the libraries are the ones built.",
+               root.string().c_str());
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+    report.text("Not built yet, so not in the install folder: " + names +
+                ". The tool reports each as a failed copy.");
+  }
+  report.textf("First run: exit status %lu (0 when all five files were copied).", first.exitCode);
+  report.pre(first.output);
+  report.pre(arrived);
+
+  // A running player keeps its plug-in open without letting others write to it.
+  HANDLE held = CreateFileA((plugins / "vis_vortelle.dll").string().c_str(), GENERIC_READ,
+                            FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  const ToolRun second = runTool(exe, install, windows);
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  std::printf("-- second run while the player holds vis_vortelle.dll, exit status %lu:\n%s",
+              second.exitCode, second.output.c_str());
+  report.textf("Second run while a running player holds vis_vortelle.dll open: exit status %lu; "
+               "that copy fails with its reason line, the others are copied again.",
+               second.exitCode);
+  report.pre(second.output);
+  if (!report.write(out)) std::fprintf(stderr, "cannot write the report section\n");
+
+  const bool firstAsExpected = first.exitCode == (missing.empty() ? 0u : 1u);
+  const bool secondAsExpected =
+      second.exitCode == 1 && second.output.find("**Error copying vis_vortelle.dll") != std::string::npos;
+  fs::remove_all(root);
+  return firstAsExpected && secondAsExpected ? 0 : 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dist = ".", out = ".";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--dist") == 0) dist = windowsPath(argv[i + 1]);
+    if (std::strcmp(argv[i], "--out") == 0) out = windowsPath(argv[i + 1]);
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 4096);
+  CreateDirectoryA(out.c_str(), nullptr);
+  try {
+    return runSetupShowcase(dist, out);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "showcase: %s\n", e.what());
+    return 2;
+  }
+}
