@@ -38,7 +38,7 @@ test: build-host build-win64 build-win32
 
 # Each showcase program drives one library and writes its section into out/report/; the spectrum
 # one ends its process through _destroy, so it runs last. Then the sections become out/index.html.
-SHOWCASES := showcase_spectrum
+SHOWCASES := showcase_util showcase_spectrum
 
 run: dist
 	@rm -rf out && mkdir -p out/report
@@ -53,6 +53,7 @@ bench: deps
 	@build/host-bench/bin/band_bench
 	@$(MAKE) --no-print-directory build-win64
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/listener_throughput.exe
+	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/grab_bench.exe
 
 clean:
 	rm -rf build dist out
