@@ -71,7 +71,7 @@ int main() {
   const std::string times = folder / "import.txt";
   const std::string out = utiltest::unixPath(folder / "import.bmp");
   std::ostringstream cmd;
-  cmd << "for i in $(seq " << kRounds << "); do s=$(date +%s%N); import -window root 'bmp:" << out
+  cmd << "for i in $(seq " << kRounds << "); do s=$(date +%s%N); /usr/bin/import -window root 'bmp:" << out
       << "'; e=$(date +%s%N); echo $(( (e - s) / 1000 )) >> '" << utiltest::unixPath(times) << "'; done";
   double import = -1;
   if (utiltest::runHostCommand(cmd.str(), folder / "import.done", 300000)) {
