@@ -287,28 +287,36 @@ TEST_F(Grab, MissingFolderGivesFourAndAnExistingFileIsReplaced) {
 // ffmpeg and ImageMagick decode the files to the painted pixels.
 TEST_F(Grab, OutsideReadersDecodeThePattern) {
   PatternWindow w(60, 80, 157, 61);
-  grabWindow(w, "readers.bmp");
-  const std::string bmp = utiltest::unixPath(folder / "readers.bmp");
-  ASSERT_FALSE(bmp.empty()) << "not under Wine";
-  const struct { const char* reader; std::string command; } readers[] = {
-      {"ffmpeg", "/usr/bin/ffmpeg -v error -y -i '" + bmp + "' -f rawvideo -pix_fmt rgb24 '" +
-                     utiltest::unixPath(folder / "ffmpeg.rgb") + "'"},
-      {"ImageMagick", "/usr/bin/convert '" + bmp + "' -depth 8 'rgb:" +
-                          utiltest::unixPath(folder / "ImageMagick.rgb") + "'"},
-  };
-  for (const auto& r : readers) {
-    ASSERT_TRUE(utiltest::runHostCommand(r.command, folder / (std::string(r.reader) + ".done"))) << r.command;
-    const std::string rgb = utiltest::readFile(folder / (std::string(r.reader) + ".rgb"));
-    ASSERT_EQ(rgb.size(), 157u * 61u * 3u) << r.reader << " decoded nothing: " << r.command;
-    int wrong = 0;
-    for (int y = 0; y < 61; ++y)
-      for (int x = 0; x < 157; ++x) {
-        const size_t p = 3 * (static_cast<size_t>(y) * 157 + x);
-        const uint32_t got = static_cast<uint8_t>(rgb[p]) << 16 | static_cast<uint8_t>(rgb[p + 1]) << 8 |
-                             static_cast<uint8_t>(rgb[p + 2]);
-        wrong += got != patternAt(x, y);
-      }
-    EXPECT_EQ(wrong, 0) << r.reader;
+  grabWindow(w, "window.bmp");
+  ASSERT_EQ(lib.grabScreenToDIB(env, nullptr, jvm.newString(folder / "screen.bmp")), 0);
+  const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+  // Each file with its size and where the pattern sits in it.
+  const struct { const char* name; int width, height, x, y; } files[] = {
+      {"window", 157, 61, 0, 0}, {"screen", sw, sh, w.x(), w.y()}};
+  for (const auto& f : files) {
+    const std::string bmp = utiltest::unixPath(folder / (std::string(f.name) + ".bmp"));
+    ASSERT_FALSE(bmp.empty()) << "not under Wine";
+    const std::string ffmpegOut = folder / (std::string(f.name) + "-ffmpeg");
+    const std::string magickOut = folder / (std::string(f.name) + "-ImageMagick");
+    const struct { std::string out, command; } readers[] = {
+        {ffmpegOut, "/usr/bin/ffmpeg -v error -y -i '" + bmp + "' -f rawvideo -pix_fmt rgb24 '" +
+                        utiltest::unixPath(ffmpegOut + ".rgb") + "'"},
+        {magickOut, "/usr/bin/convert '" + bmp + "' -depth 8 'rgb:" + utiltest::unixPath(magickOut + ".rgb") + "'"},
+    };
+    for (const auto& r : readers) {
+      ASSERT_TRUE(utiltest::runHostCommand(r.command, r.out + ".done")) << r.command;
+      const std::string rgb = utiltest::readFile(r.out + ".rgb");
+      ASSERT_EQ(rgb.size(), static_cast<size_t>(f.width) * f.height * 3) << "decoded nothing: " << r.command;
+      int wrong = 0;
+      for (int y = 0; y < 61; ++y)
+        for (int x = 0; x < 157; ++x) {
+          const size_t p = 3 * (static_cast<size_t>(y + f.y) * f.width + x + f.x);
+          const uint32_t got = static_cast<uint8_t>(rgb[p]) << 16 | static_cast<uint8_t>(rgb[p + 1]) << 8 |
+                               static_cast<uint8_t>(rgb[p + 2]);
+          wrong += got != patternAt(x, y);
+        }
+      EXPECT_EQ(wrong, 0) << r.command;
+    }
   }
 }
 
