@@ -40,7 +40,7 @@ test: build-host build-win64 build-win32
 # one ends its process through _destroy, so it runs last. Media the showcases play are made first
 # (build/showcase-media); raw pictures they save become PNG, then the sections out/index.html.
 MEDIA := $(CURDIR)/build/showcase-media
-SHOWCASES := showcase_video showcase_setup showcase_spectrum
+SHOWCASES := showcase_video showcase_util showcase_setup showcase_spectrum
 
 run: dist
 	@rm -rf out && mkdir -p out/report
@@ -64,6 +64,7 @@ bench: deps
 	@video/kit/tests/make_movies.sh build/win64/movies --big
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/renderer_throughput.exe \
 	  --movie=$(CURDIR)/build/win64/movies/raw_1920x1080.avi
+	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/grab_bench.exe
 
 clean:
 	rm -rf build dist out

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs a command with one Xvfb display (1024x768x24) shared by everything it starts, and stops
+# Runs a command with one Xvfb display (1024x768x24; ORVANE_XVFB_DEPTH=8 or 16 for another depth)
+# shared by everything it starts, and stops
 # the display afterwards, once the Wine servers of the prefixes used under it (wine-run.sh notes
 # them in ORVANE_PREFIX_LIST) have ended, so nothing is left running. An already set DISPLAY is
 # used as it is.
@@ -9,7 +10,7 @@ ORVANE_PREFIX_LIST=$(mktemp)
 export ORVANE_PREFIX_LIST
 for n in $(seq 20 89); do
   { [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; } && continue
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb ":$n" -screen 0 "1024x768x${ORVANE_XVFB_DEPTH:-24}" -nolisten tcp >/dev/null 2>&1 &
   pid=$!
   for _ in $(seq 1 100); do
     [ -e "/tmp/.X11-unix/X$n" ] && break

@@ -1,16 +1,22 @@
-// JNI natives of gvortelle.util.WinampControl: the spectrum bridge. Each takes its arguments
-// from the runtime, calls the bridge and hands the result back. The class or object argument
-// is not used.
+// JNI natives of gvortelle.util.WinampControl: the spectrum bridge and the player's remote
+// control. Each takes its arguments from the runtime, calls the bridge or the remote control and
+// hands the result back. The class or object argument is not used.
 #include <jni.h>
 
 #include <cstdint>
 
 #include "box_notifier_win32.h"
 #include "band_listener.h"
+#include "jni_utf.h"
+#include "remote_control_win32.h"
 
 using gvortelle::util::boxNotifier;
 using gvortelle::util::SpectrumBridge;
 using gvortelle::util::spectrumBridge;
+
+// WM_COMMAND and WM_USER, without pulling the Windows header into the natives.
+constexpr unsigned kCommandMessage = 0x0111;
+constexpr unsigned kUserMessage = 0x0400;
 
 #define WINAMP_NATIVE(ret, name) extern "C" JNIEXPORT ret JNICALL Java_gvortelle_util_WinampControl__1##name
 
@@ -82,3 +88,43 @@ WINAMP_NATIVE(jint, isDataUpdated)(JNIEnv*, jobject) {
 WINAMP_NATIVE(jint, getNumChannels)(JNIEnv*, jobject) { return SpectrumBridge::kChannels; }
 
 WINAMP_NATIVE(jint, getSpectrumLength)(JNIEnv*, jobject) { return SpectrumBridge::kSpectrumLength; }
+
+// --- remote control: the player's window is looked up afresh on every call ---
+
+WINAMP_NATIVE(jint, getWinampLoadState)(JNIEnv*, jobject) {
+  return gvortelle::util::playerRunning() ? 1 : 0;
+}
+
+// The Java side's numbers go out unchanged: on 64-bit Windows the unsigned wParam (and dwData) is
+// zero-extended and the signed lParam sign-extended, as a 32-bit caller's would be. The player's
+// answer comes back unchanged (its low 32 bits).
+namespace {
+uintptr_t unsignedParam(jint v) { return static_cast<uintptr_t>(static_cast<uint32_t>(v)); }
+}  // namespace
+
+WINAMP_NATIVE(jint, sendCommandMessage)(JNIEnv*, jobject, jint wParam, jint lParam) {
+  return static_cast<jint>(gvortelle::util::sendToPlayer(
+      kCommandMessage, unsignedParam(wParam), lParam));
+}
+
+WINAMP_NATIVE(jint, sendUserMessage)(JNIEnv*, jobject, jint wParam, jint lParam) {
+  return static_cast<jint>(gvortelle::util::sendToPlayer(
+      kUserMessage, unsignedParam(wParam), lParam));
+}
+
+// A null text sends nothing and gives 0, as a player that is not running does.
+WINAMP_NATIVE(jint, sendCopydataMessage)(JNIEnv* env, jobject, jstring text, jint data) {
+  const gvortelle::util::JniUtf bytes(env, text);
+  if (!bytes) return 0;
+  return static_cast<jint>(gvortelle::util::sendTextToPlayer(
+      bytes.get(), unsignedParam(data)));
+}
+
+WINAMP_NATIVE(jstring, getWinampPath)(JNIEnv* env, jobject) {
+  return env->NewStringUTF(gvortelle::util::playerPath(true).c_str());
+}
+
+WINAMP_NATIVE(jint, runWinamp)(JNIEnv*, jobject) {
+  gvortelle::util::launchPlayer();
+  return 0;
+}

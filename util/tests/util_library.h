@@ -1,5 +1,5 @@
 // Loads gvortelleUtil.dll (or a copy of it under another name) the way the Java runtime does and
-// resolves the natives of WinampControl by their plain x64 names.
+// resolves the natives of WinampControl, WinUtil and FileIO by their plain x64 names.
 #pragma once
 
 #include <windows.h>
@@ -19,6 +19,12 @@ struct UtilLibrary {
   using IntArrayFn = jintArray(JNICALL*)(JNIEnv*, jobject, jintArray);
   using ByteArrayFn = jbyteArray(JNICALL*)(JNIEnv*, jobject, jbyteArray);
   using SetBytesFn = void(JNICALL*)(JNIEnv*, jobject, jbyteArray);
+  using SendFn = jint(JNICALL*)(JNIEnv*, jobject, jint, jint);
+  using CopydataFn = jint(JNICALL*)(JNIEnv*, jobject, jstring, jint);
+  using StringFn = jstring(JNICALL*)(JNIEnv*, jobject);
+  using FileNameFn = jint(JNICALL*)(JNIEnv*, jobject, jstring);
+  using WindowFileFn = jint(JNICALL*)(JNIEnv*, jobject, jint, jstring);
+  using WriteFn = jint(JNICALL*)(JNIEnv*, jobject, jstring, jbyteArray, jint);
 
   explicit UtilLibrary(const char* name = "gvortelleUtil.dll") : module(LoadLibraryA(name)) {
     if (module == nullptr) throw std::runtime_error(std::string("cannot load ") + name);
@@ -34,6 +40,16 @@ struct UtilLibrary {
     isDataUpdated = get<IntFn>("isDataUpdated");
     getNumChannels = get<IntFn>("getNumChannels");
     getSpectrumLength = get<IntFn>("getSpectrumLength");
+    getWinampLoadState = get<IntFn>("getWinampLoadState");
+    sendCommandMessage = get<SendFn>("sendCommandMessage");
+    sendUserMessage = get<SendFn>("sendUserMessage");
+    sendCopydataMessage = get<CopydataFn>("sendCopydataMessage");
+    getWinampPath = get<StringFn>("getWinampPath");
+    runWinamp = get<IntFn>("runWinamp");
+    grabScreenToDIB = get<FileNameFn>("grabScreenToDIB", "WinUtil");
+    grabWindowToDIB = get<WindowFileFn>("grabWindowToDIB", "WinUtil");
+    findWindow = get<FileNameFn>("findWindow", "WinUtil");
+    writeBufferToFile = get<WriteFn>("writeBufferToFile", "FileIO");
   }
   // Unloading is only safe while no listener thread runs code of the module.
   void unload() {
@@ -50,11 +66,20 @@ struct UtilLibrary {
   ByteArrayFn getWaveformData;
   RangeFn getMax, getSum;
   MaxAvgFn getMaxAvg;
+  // Remote control (WinampControl).
+  IntFn getWinampLoadState, runWinamp;
+  SendFn sendCommandMessage, sendUserMessage;
+  CopydataFn sendCopydataMessage;
+  StringFn getWinampPath;
+  // WinUtil and FileIO.
+  FileNameFn grabScreenToDIB, findWindow;
+  WindowFileFn grabWindowToDIB;
+  WriteFn writeBufferToFile;
 
 private:
   template <typename Fn>
-  Fn get(const char* method) {
-    const std::string symbol = std::string("Java_gvortelle_util_WinampControl__1") + method;
+  Fn get(const char* method, const char* cls = "WinampControl") {
+    const std::string symbol = std::string("Java_gvortelle_util_") + cls + "__1" + method;
     FARPROC p = GetProcAddress(module, symbol.c_str());
     if (p == nullptr) throw std::runtime_error("missing export " + symbol);
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(p));

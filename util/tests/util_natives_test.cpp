@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_jvm.h"
+#include "probe_run.h"
 #include "util_library.h"
 #include "win/box_watcher.h"
 #include "win/child_process.h"
@@ -25,19 +26,8 @@ winbench::ChildOptions captured() {
   return options;
 }
 
-// Runs util_probe.exe in MODE to its end; its exit code (-1 when it outlived TIMEOUTMS) and its
-// standard output without carriage returns.
-struct ProbeRun {
-  long code;
-  std::string out;
-};
-ProbeRun runProbe(const char* mode, DWORD timeoutMs = 20000) {
-  winbench::ChildProcess probe("util_probe.exe", {mode}, captured());
-  const auto code = probe.waitExit(timeoutMs);
-  std::string out = probe.output();
-  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
-  return {code ? static_cast<long>(*code) : -1L, out};
-}
+using utiltest::ProbeRun;
+using utiltest::runProbe;
 
 constexpr const char* kIndexException = "java/lang/ArrayIndexOutOfBoundsException";
 

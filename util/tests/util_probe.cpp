@@ -9,11 +9,15 @@
 //                             threads at once and prints how many boxes were open together
 //   util_probe class-taken    registers the listener's window class first, starts the
 //                             listener and prints the box it showed and whether the window exists
+//   util_probe winamp-path    prints what _getWinampPath printed, then "path [<result>]"
+//   util_probe find-window C  builds a window tree of its own (see findWindow below), calls
+//                             _findWindow(C) and prints which window it returned
 #include <windows.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -157,6 +161,52 @@ int classTaken(utiltest::UtilLibrary& lib, JNIEnv* env) {
   return window ? 0 : 5;
 }
 
+int winampPath(utiltest::UtilLibrary& lib, orvane::testing::FakeJvm& jvm) {
+  jstring path = lib.getWinampPath(jvm.env(), nullptr);
+  std::fflush(stdout);
+  std::printf("path [%s]\n", path ? jvm.string(path).c_str() : "(null)");
+  return jvm.check().empty() ? 0 : 5;
+}
+
+LRESULT CALLBACK treeProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) { return DefWindowProcA(w, msg, wp, lp); }
+
+// A tree whose class names carry this process's id, so no other window on the desktop has them:
+//   "OrvTop.<pid>"
+//     "Orv%s%n%x.<pid>"            (A)
+//       "OrvTarget.<pid>"          (A1: the first match in depth-first order)
+//     "OrvTarget.<pid>"            (B: the first match in breadth-first order)
+// Prints "found A1", "found B", "found top", "found 0" or "found other".
+int findWindow(utiltest::UtilLibrary& lib, orvane::testing::FakeJvm& jvm, const char* sought) {
+  const std::string pid = std::to_string(GetCurrentProcessId());
+  const std::string names[] = {"OrvTop." + pid, "Orv%s%n%x." + pid, "OrvTarget." + pid};
+  for (const std::string& n : names) {
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = treeProc;
+    wc.lpszClassName = n.c_str();
+    if (!RegisterClassA(&wc)) return 2;
+  }
+  const HWND top = CreateWindowExA(0, names[0].c_str(), "tree", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  const HWND a = CreateWindowExA(0, names[1].c_str(), "A", WS_CHILD, 0, 0, 5, 5, top, nullptr, nullptr, nullptr);
+  const HWND a1 = CreateWindowExA(0, names[2].c_str(), "A1", WS_CHILD, 0, 0, 2, 2, a, nullptr, nullptr, nullptr);
+  const HWND b = CreateWindowExA(0, names[2].c_str(), "B", WS_CHILD, 5, 5, 5, 5, top, nullptr, nullptr, nullptr);
+  if (!top || !a || !a1 || !b) return 3;
+  // The sought name may name one of ours by its tail ("Target", "Top") or be given whole.
+  std::string name = sought;
+  if (name == "Target") name = names[2];
+  else if (name == "Top") name = names[0];
+  else if (name == "Percent") name = names[1];
+  else if (name == "None") name = "Orv%s%n.none." + pid;
+  std::printf("sought %s\n", name.c_str());
+  std::fflush(stdout);
+  const jint found = lib.findWindow(jvm.env(), nullptr, jvm.newString(name));
+  std::fflush(stdout);
+  const HWND h = reinterpret_cast<HWND>(static_cast<intptr_t>(found));
+  const char* which = h == a1 ? "A1" : h == b ? "B" : h == top ? "top" : h == a ? "A" : found == 0 ? "0" : "other";
+  std::printf("found %s\n", which);
+  DestroyWindow(top);
+  return jvm.check().empty() ? 0 : 5;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,5 +219,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "no-player") == 0) return noPlayer(lib, jvm);
   if (std::strcmp(argv[1], "nested") == 0) return nested(lib, jvm.env());
   if (std::strcmp(argv[1], "class-taken") == 0) return classTaken(lib, jvm.env());
+  if (std::strcmp(argv[1], "winamp-path") == 0) return winampPath(lib, jvm);
+  if (std::strcmp(argv[1], "find-window") == 0 && argc > 2) return findWindow(lib, jvm, argv[2]);
   return 64;
 }

@@ -1,11 +1,14 @@
 // winamp_standin.exe --log PATH [--parent PID] [--title T]
+// winamp_standin.exe                (as a launcher starts the player: no arguments)
 //
 // --parent PID: the stand-in exits (code 3) when that process ends, and sends only to a listener
-// window of that process or of a process it started.
+// window of that process or of a process it started. Without arguments the log is PATH = this
+// program's own path followed by ".log", and the parent is the process that started it.
 // Stands in for the media player: a hidden top-level window of class "Winamp v1.x" that appends one
 // line per received message of interest to PATH, and a control channel (WM_COPYDATA tagged
 // kControlTag) through which a test makes it send spectrum packets and the clear message to our
 // listener window, as the player's plug-in would. Log lines:
+//   start <command line>                 first line when started without arguments
 //   msg <msg> <wParam> <lParam>          WM_USER..0x7FFF and WM_COMMAND, decimal
 //   copydata <dwData> <cbData>[ <hex>]   WM_COPYDATA other than control commands (lowercase hex)
 //   flood <count> <ok> <microseconds>    after a flood command
@@ -39,6 +42,8 @@ struct State {
   std::string logPath;
   DWORD parentPid = 0;
   std::map<LPARAM, LRESULT> answers;  // WM_USER result by lParam; 0 when absent
+  std::map<WPARAM, LRESULT> commandAnswers;     // WM_COMMAND result by wParam; 0 when absent
+  std::map<ULONG_PTR, LRESULT> copydataAnswers; // WM_COPYDATA result by dwData; 1 when absent
   // A running play command.
   bool playing = false;
   ULONGLONG playStart = 0;
@@ -128,6 +133,17 @@ bool descendsFrom(DWORD pid, DWORD ancestor) {
     pid = it->second;
   }
   return false;
+}
+
+// The process that started PID, or 0.
+DWORD parentProcessId(DWORD pid) {
+  UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return 0;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32First(snapshot.get(), &entry); ok; ok = Process32Next(snapshot.get(), &entry))
+    if (entry.th32ProcessID == pid) return entry.th32ParentProcessID;
+  return 0;
 }
 
 // The listener window, as the player's plug-in finds it. With --parent, only a listener of that
@@ -243,6 +259,14 @@ LRESULT runCommand(HWND self, const std::string& text) {
     g_state.answers[static_cast<LPARAM>(a0)] = static_cast<LRESULT>(a1);
     return 1;
   }
+  if (name == "answer-command" && args.size() == 2 && parseInt(args[0], a0) && parseInt(args[1], a1)) {
+    g_state.commandAnswers[static_cast<WPARAM>(a0)] = static_cast<LRESULT>(a1);
+    return 1;
+  }
+  if (name == "answer-copydata" && args.size() == 2 && parseInt(args[0], a0) && parseInt(args[1], a1)) {
+    g_state.copydataAnswers[static_cast<ULONG_PTR>(a0)] = static_cast<LRESULT>(a1);
+    return 1;
+  }
   if (name == "quit" && args.empty()) {
     // Close after this reply has gone back to the sender.
     PostMessageA(self, WM_CLOSE, 0, 0);
@@ -262,13 +286,17 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
                        " " + std::to_string(cds->cbData);
     if (size) line += " " + hex(bytes, size);
     logLine(line);
-    return 1;
+    auto it = g_state.copydataAnswers.find(cds->dwData);
+    return it == g_state.copydataAnswers.end() ? 1 : it->second;
   }
   if (msg == WM_COMMAND || (msg >= WM_USER && msg <= 0x7FFF)) {
     logLine("msg " + std::to_string(msg) + " " +
             std::to_string(static_cast<unsigned long long>(wParam)) + " " +
             std::to_string(static_cast<long long>(lParam)));
-    if (msg == WM_COMMAND) return 0;
+    if (msg == WM_COMMAND) {
+      auto c = g_state.commandAnswers.find(wParam);
+      return c == g_state.commandAnswers.end() ? 0 : c->second;
+    }
     auto it = g_state.answers.find(lParam);
     return it == g_state.answers.end() ? 0 : it->second;
   }
@@ -303,6 +331,14 @@ int main(int argc, char** argv) {
     else if (key == "--parent") g_state.parentPid = std::strtoul(argv[i + 1], nullptr, 10);
     else if (key == "--title") title = argv[i + 1];
     else return 2;
+  }
+  if (argc == 1) {
+    // Started as a launcher starts the player: log beside this program, end with the starter.
+    char self[MAX_PATH + 1] = {};
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    g_state.logPath = std::string(self) + ".log";
+    g_state.parentPid = parentProcessId(GetCurrentProcessId());
+    logLine(std::string("start ") + GetCommandLineA());
   }
   if (g_state.logPath.empty()) return 2;
 

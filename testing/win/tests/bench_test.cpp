@@ -117,7 +117,11 @@ TEST(StandinTest, LogsWhatItReceivesAnswersAndQuits) {
     EXPECT_EQ(sendTo(w, WM_USER + 7, 5, -3), 0);  // other lParam: default
     EXPECT_EQ(sendTo(w, WM_APP + 1, 9, 9), 0);    // above 0x7FFF: not logged
     EXPECT_EQ(sendTo(w, WM_COMMAND, 40045, 0), 0);
+    EXPECT_EQ(standin.command("answer-command 40045 -7"), 1);
+    EXPECT_EQ(sendTo(w, WM_COMMAND, 40045, 0), -7);
     EXPECT_EQ(sendCopyData(w, 77, {0x00, 0xab, 0xff}), 1);
+    EXPECT_EQ(standin.command("answer-copydata 77 99"), 1);
+    EXPECT_EQ(sendCopyData(w, 77, {}), 99);
     EXPECT_EQ(sendCopyData(w, 5, {}), 1);
 
     // No listener window exists in this test.
@@ -130,8 +134,8 @@ TEST(StandinTest, LogsWhatItReceivesAnswersAndQuits) {
 
     EXPECT_EQ(standin.logLines(),
               (std::vector<std::string>{"msg 1024 1 300", "msg 1024 1 300", "msg 1031 5 -3",
-                                        "msg 273 40045 0", "copydata 77 3 00abff",
-                                        "copydata 5 0"}));
+                                        "msg 273 40045 0", "msg 273 40045 0",
+                                        "copydata 77 3 00abff", "copydata 77 0", "copydata 5 0"}));
     HANDLE dup = nullptr;
     ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), standin.processHandle(), GetCurrentProcess(),
                                 &dup, 0, FALSE, DUPLICATE_SAME_ACCESS));

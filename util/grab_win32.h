@@ -1,0 +1,61 @@
+// Screen and window grabs to BMP files through GDI: the screen pixels of a rectangle copied into a
+// bitmap, converted to a packed picture (layout in bmp_layout.h) and written to a file. Every
+// device context, bitmap and palette is released, and every selection undone, on every path.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "bmp_layout.h"
+
+namespace gvortelle::util {
+
+// Save results.
+enum SaveResult : int32_t { kSaved = 0, kPictureUnreadable = 3, kFileNotWritten = 4 };
+
+// A packed picture: information header, colour table, rows bottom-up.
+using Picture = std::vector<uint8_t>;
+
+// Owns a bitmap; deletes it once.
+class OwnedBitmap {
+public:
+  OwnedBitmap() = default;
+  explicit OwnedBitmap(HBITMAP b) : b_(b) {}
+  ~OwnedBitmap() { if (b_) DeleteObject(b_); }
+  OwnedBitmap(OwnedBitmap&& o) noexcept : b_(o.b_) { o.b_ = nullptr; }
+  OwnedBitmap& operator=(OwnedBitmap&&) = delete;
+  OwnedBitmap(const OwnedBitmap&) = delete;
+  HBITMAP get() const { return b_; }
+  explicit operator bool() const { return b_ != nullptr; }
+
+private:
+  HBITMAP b_ = nullptr;
+};
+
+// The screen's size and depth (bits per pixel times planes), from a context on "DISPLAY".
+struct ScreenInfo {
+  int32_t width = 0, height = 0;
+  int bits = 0;
+};
+std::optional<ScreenInfo> screenInfo();
+
+// The capture, step by step (the benchmark times each):
+// screen pixels of R, clipped to the screen, in a new bitmap; nothing when no part of R is on it.
+OwnedBitmap copyScreen(const bmp::Rect& r);
+// The bitmap as a packed picture; with a palette display's system palette as the colour table.
+std::optional<Picture> toPicture(HBITMAP bitmap);
+// Both.
+std::optional<Picture> captureScreenRect(const bmp::Rect& r);
+
+// Writes PICTURE (its biSizeImage is set on the way) to FILENAME, replacing any file of that
+// name: kSaved, kPictureUnreadable or kFileNotWritten (also for a write that stopped short).
+int32_t savePicture(Picture& picture, const char* fileName);
+
+// The natives' whole work; a failed capture shows its box and gives 0.
+int32_t grabScreenToFile(const char* fileName);
+int32_t grabWindowToFile(int32_t window, const char* fileName);
+
+}  // namespace gvortelle::util
