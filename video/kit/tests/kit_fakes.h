@@ -159,7 +159,7 @@ struct Event {
 // A filter graph as a joining filter sees it: something to ask for IMediaEventSink.
 class FakeGraph final : public vkit::ComObject, public IFilterGraph, public IMediaEventSink {
  public:
-  FakeGraph() : ComObject(nullptr) {}
+  FakeGraph() : ComObject(nullptr) { InitializeCriticalSection(&cs_); }
   VKIT_PUBLIC_UNKNOWN
 
   std::vector<Event> Events() {
@@ -196,11 +196,7 @@ class FakeGraph final : public vkit::ComObject, public IFilterGraph, public IMed
     }
     return S_OK;
   }
-  CRITICAL_SECTION cs_ = [] {
-    CRITICAL_SECTION cs;
-    InitializeCriticalSection(&cs);
-    return cs;
-  }();
+  CRITICAL_SECTION cs_;
   std::vector<Event> events_;
 };
 

@@ -255,6 +255,41 @@ TEST_P(MovieGraph, SeekAndStopWhileStreamingReturnPromptly) {
   EXPECT_EQ(log.Indices().back(), m.frames - 1);
 }
 
+TEST_P(MovieGraph, PausingWhileRunningNeitherLosesNorRepeatsAFrame) {
+  const Movie& m = GetParam();
+  ASSERT_GE(control->Run(), 0);
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(WaitForFrames(static_cast<size_t>(6 * i), 10.0));
+    ASSERT_GE(control->Pause(), 0);
+    OAFilterState state;
+    EXPECT_EQ(control->GetState(5000, &state), S_OK);
+    EXPECT_EQ(state, State_Paused);
+    Sleep(60);
+    ASSERT_GE(control->Run(), 0);
+  }
+  EXPECT_EQ(TakeCompletions(m.frames * 40 + 10000), 1);
+  ExpectRun(log.Indices(), 0, m.frames - 1);
+}
+
+TEST_P(MovieGraph, RapidSeeksWhileRunningNeverHang) {
+  const Movie& m = GetParam();
+  ASSERT_GE(control->Run(), 0);
+  ASSERT_TRUE(WaitForFrames(3, 10.0));
+  for (double target : {1.2, 0.4, 1.8, 0.0, 1.0, 0.6, 1.4, 0.2}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(position->put_CurrentPosition(target), S_OK);
+    EXPECT_LT(SecondsSince(t0), 3.0) << target;
+    Sleep(30);
+  }
+  log.Clear();
+  EXPECT_EQ(position->put_CurrentPosition(1.6), S_OK);
+  EXPECT_EQ(TakeCompletions(m.frames * 40 + 10000), 1);
+  const std::vector<int> tail = log.Indices();
+  ASSERT_FALSE(tail.empty());
+  EXPECT_GE(tail.front(), 39);
+  ExpectRun(tail, tail.front(), m.frames - 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Movies, MovieGraph,
                          ::testing::Values(Movie{"raw_98x64.avi", 98, 64, 296, 50},
                                            Movie{"msvideo1_96x64.avi", 96, 64, 288, 50},
