@@ -205,7 +205,7 @@ bool ConvertFrameToArgbWith(ConvertPath path, const unsigned char* frame, int wi
                             int pitch, int32_t* destination, ConvertStores stores) {
   const FrameFn convert = FrameFor(path);
   if (convert == nullptr) return false;
-  if (frame == nullptr || width <= 0 || height <= 0) return true;
+  if (frame == nullptr || destination == nullptr || width <= 0 || height <= 0) return true;
   convert(frame, width, height, pitch, destination,
           UseStreaming(stores, width, height, destination));
   return true;

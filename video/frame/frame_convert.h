@@ -14,7 +14,8 @@
 int FramePitch(int width);
 
 // Converts one stored frame into Java pixels in `destination`, which holds at least
-// width * height ints. A null frame, or a width or height of 0 or less, writes nothing.
+// width * height ints. A null frame or destination, or a width or height of 0 or less, writes
+// nothing.
 // Only the 3 * width pixel bytes of each row are read, never the padding after them, so the
 // last row in memory may end exactly at the end of its buffer. Runs on the fastest path that
 // this processor supports, chosen once.
@@ -41,11 +42,12 @@ const char* ConvertPathName(ConvertPath path);
 
 // How the vector paths write the output. Streaming (non-temporal) stores send whole cache lines
 // to memory without reading them into the cache first: when the frame and its output do not fit
-// in the cache together that saves a third of the memory traffic (measured 2.4 times faster at
-// 1920 x 1080), when they do it is much slower (3 times at 320 x 240), and either way the pixels
-// end up in memory rather than in the cache. kAuto streams when the frame's pixel bytes plus the
-// output's exceed StreamingThresholdBytes(). The scalar path always writes plainly. The output is
-// the same either way.
+// in the cache together that saves a third of the memory traffic (measured 2 times faster at
+// 1920 x 1080, where the output would not stay in the cache anyway). Below that they gain little
+// or lose, and they leave the pixels in memory rather than in the cache, where the Java side
+// reads them next. kAuto streams when the frame's pixel bytes plus the output's exceed
+// StreamingThresholdBytes(). The scalar path always writes plainly. The output is the same
+// either way.
 enum class ConvertStores { kAuto, kCached, kStreaming };
 
 // Three quarters of the processor's last-level cache (8 MiB assumed where it does not say).

@@ -213,7 +213,7 @@ TEST(ConvertFrameToArgb, AnyDestinationAlignment) {
   }
 }
 
-TEST(ConvertFrameToArgb, NothingWrittenWithoutFrameOrSize) {
+TEST(ConvertFrameToArgb, NothingWrittenWithoutFrameDestinationOrSize) {
   const unsigned char frame[64] = {1, 2, 3};
   const struct {
     const unsigned char* frame;
@@ -234,6 +234,10 @@ TEST(ConvertFrameToArgb, NothingWrittenWithoutFrameOrSize) {
   ConvertFrameToArgb(frame, 0, 2, 8, out);
   ConvertFrameToArgb(frame, 2, -1, 8, out);
   for (int32_t v : out) EXPECT_EQ(v, 0x77777777);
+  // No destination: nothing to write to, and no crash.
+  for (ConvertPath path : SupportedPaths())
+    EXPECT_TRUE(ConvertFrameToArgbWith(path, frame, 2, 2, 8, nullptr));
+  ConvertFrameToArgb(frame, 2, 2, 8, nullptr);
 }
 
 // Scalar always runs; the vector paths are refused (nothing written) only where the processor
