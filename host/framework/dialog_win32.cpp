@@ -1,0 +1,61 @@
+#include "dialog_win32.h"
+
+#include "app_win32.h"
+
+CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd)
+    : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd) {}
+
+INT_PTR CDialog::DoModal() {
+  CWnd* parent = m_pParentWnd;
+  if (parent == nullptr && AfxGetApp()) parent = AfxGetApp()->GetMainWnd();
+  return DialogBoxParamA(AfxGetResourceHandle(), MAKEINTRESOURCEA(m_nIDTemplate),
+                         parent ? parent->m_hWnd : nullptr, &CDialog::DialogProc,
+                         reinterpret_cast<LPARAM>(this));
+}
+
+BOOL CDialog::UpdateData(BOOL bSaveAndValidate) {
+  CDataExchange dx(bSaveAndValidate);
+  DoDataExchange(&dx);
+  return TRUE;
+}
+
+BOOL CDialog::OnInitDialog() {
+  UpdateData(FALSE);
+  return TRUE;  // the system sets the focus to the first control
+}
+
+void CDialog::OnOK() {
+  if (UpdateData(TRUE)) EndDialog(IDOK);
+}
+
+void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+
+void CDialog::EndDialog(int nResult) { ::EndDialog(m_hWnd, nResult); }
+
+INT_PTR CALLBACK CDialog::DialogProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    auto* dialog = reinterpret_cast<CDialog*>(lParam);
+    dialog->Attach(hDlg);
+    return dialog->OnInitDialog();
+  }
+  auto* dialog = dynamic_cast<CDialog*>(FromHandlePermanent(hDlg));
+  if (dialog == nullptr) return FALSE;
+  switch (message) {
+    case WM_COMMAND:
+      switch (LOWORD(wParam)) {
+        case IDOK:
+          dialog->OnOK();
+          return TRUE;
+        case IDCANCEL:
+          dialog->OnCancel();
+          return TRUE;
+        default:
+          return dialog->OnCmdMsg(LOWORD(wParam));
+      }
+    case WM_NCDESTROY:
+      dialog->Detach();
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
