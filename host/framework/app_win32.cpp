@@ -90,15 +90,27 @@ CWinApp::~CWinApp() {
 BOOL CWinApp::InitInstance() { return TRUE; }
 
 int CWinApp::Run() {
-  MSG msg;
-  BOOL got;
-  while ((got = GetMessageA(&msg, nullptr, 0, 0)) != 0) {
-    if (got == -1) break;
+  MSG msg{};
+  bool idle = true;
+  LONG idleCount = 0;
+  for (;;) {
+    while (idle && !PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE))
+      if (!OnIdle(idleCount++)) idle = false;
+    const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
+    if (got == 0 || got == -1) break;
     TranslateMessage(&msg);
     DispatchMessageA(&msg);
+    idle = true;
+    idleCount = 0;
   }
   const int code = ExitInstance();
   return code != 0 ? code : static_cast<int>(msg.wParam);
+}
+
+BOOL CWinApp::OnIdle(LONG lCount) {
+  if (lCount == 0)
+    if (auto* frame = dynamic_cast<CFrameWnd*>(m_pMainWnd)) frame->OnIdleUpdate();
+  return FALSE;
 }
 
 int CWinApp::ExitInstance() { return 0; }

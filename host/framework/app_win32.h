@@ -35,7 +35,11 @@ class CWinApp : public CCmdTarget {
   CWinApp& operator=(const CWinApp&) = delete;
 
   virtual BOOL InitInstance();
+  // The message loop: whenever the queue runs empty after a message, OnIdle first.
   virtual int Run();
+  // Idle-time work; COUNT counts the calls since the last message. TRUE asks for another call.
+  // The default lets the main frame show its idle text.
+  virtual BOOL OnIdle(LONG lCount);
   virtual int ExitInstance();
 
   CWnd* GetMainWnd() const { return m_pMainWnd; }

@@ -266,13 +266,18 @@ void CFrameWnd::InitialUpdateFrame(CDocument* pDoc, BOOL bMakeVisible) {
     SetWindowText(title.c_str());
   }
   RecalcLayout();
-  SetMessageText(AfxLoadString(AFX_IDS_IDLEMESSAGE).c_str());
   if (pDoc) {
     const std::vector<CView*> views = pDoc->Views();
     for (CView* view : views)
       if (GetParent(view->m_hWnd) == m_hWnd) view->OnInitialUpdate();
   }
   if (bMakeVisible) ActivateFrame();
+}
+
+void CFrameWnd::OnIdleUpdate() {
+  if (m_bIdleTextShown) return;
+  m_bIdleTextShown = true;
+  SetMessageText(AfxLoadString(AFX_IDS_IDLEMESSAGE).c_str());
 }
 
 void CFrameWnd::ActivateFrame(int nCmdShow) {

@@ -79,13 +79,17 @@ class CFrameWnd : public CWnd {
   // Creates the frame with menu NIDRESOURCE and a view as the context says.
   virtual BOOL LoadFrame(UINT nIDResource, DWORD dwDefaultStyle, CWnd* pParentWnd,
                          CCreateContext* pContext);
-  // Sets the title, the idle text, gives the views their first update and shows the frame.
+  // Sets the title, gives the views their first update and shows the frame.
   void InitialUpdateFrame(CDocument* pDoc, BOOL bMakeVisible);
   virtual void ActivateFrame(int nCmdShow = -1);
   // Places the status bar at the bottom and the view over the rest of the client area.
   virtual void RecalcLayout();
   // Shows TEXT in pane 0 of the frame's status bar (id AFX_IDW_STATUS_BAR), if it has one.
   void SetMessageText(LPCSTR lpszText);
+  // Called when the application first goes idle (its message queue empty): shows the idle
+  // text (string AFX_IDS_IDLEMESSAGE, "Ready") in pane 0, once. Texts set during start-up
+  // are replaced by it; texts set later replace it.
+  virtual void OnIdleUpdate();
 
   CView* GetActiveView() const { return m_pViewActive; }
   CDocument* GetActiveDocument() const;
@@ -102,4 +106,5 @@ class CFrameWnd : public CWnd {
  protected:
   void PostNcDestroy() override { delete this; }
   CView* m_pViewActive = nullptr;
+  bool m_bIdleTextShown = false;
 };

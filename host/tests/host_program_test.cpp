@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,25 +158,54 @@ TEST_F(HostProgram, AboutDialogFromCommand) {
   HWND dialog = hosttest::waitForDialog(child->pid(), 10000);
   ASSERT_NE(dialog, nullptr) << "no About dialog";
   ASSERT_TRUE(boxes.waitFor(1, 5000));
-  EXPECT_EQ(boxes.take(), (std::vector<Box>{{"About html_view", "html_view Version 1.0"}}));
+  const std::vector<Box> shown = boxes.take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].caption, "About html_view");
 
   EXPECT_EQ(GetWindow(dialog, GW_OWNER), w);
   EXPECT_FALSE(IsWindowEnabled(w)) << "the dialog is modal";
+  // Controls: the icon (showing an icon), the version line and the default OK button, placed
+  // in dialog units of a 235 x 55 dialog.
+  RECT client{};
+  GetClientRect(dialog, &client);
+  const auto inDialogUnits = [&](HWND control) {
+    RECT r{};
+    GetWindowRect(control, &r);
+    MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+    const double sx = 235.0 / client.right, sy = 55.0 / client.bottom;
+    return RECT{std::lround(r.left * sx), std::lround(r.top * sy), std::lround(r.right * sx),
+                std::lround(r.bottom * sy)};
+  };
+  HWND icon = nullptr, line = nullptr;
+  for (HWND c = GetWindow(dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    if (className(c) != "Static") continue;
+    if ((GetWindowLongA(c, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) icon = c;
+    else line = c;
+  }
+  ASSERT_NE(icon, nullptr) << "no icon control";
+  ASSERT_NE(line, nullptr) << "no text control";
+  EXPECT_NE(SendMessageA(icon, STM_GETICON, 0, 0), 0);
+  EXPECT_EQ(windowText(line), "html_view Version 1.0");
   HWND ok = GetDlgItem(dialog, IDOK);
   ASSERT_NE(ok, nullptr);
   EXPECT_EQ(windowText(ok), "OK");
   EXPECT_EQ(GetWindowLongA(ok, GWL_STYLE) & 0x0F, BS_DEFPUSHBUTTON);
-  // The icon control shows an icon (the program's).
-  HWND icon = GetWindow(dialog, GW_CHILD);
-  while (icon && !(className(icon) == "Static" && (GetWindowLongA(icon, GWL_STYLE) & SS_TYPEMASK) == SS_ICON))
-    icon = GetWindow(icon, GW_HWNDNEXT);
-  ASSERT_NE(icon, nullptr) << "no icon control";
-  EXPECT_NE(SendMessageA(icon, STM_GETICON, 0, 0), 0);
-  // 235 x 55 dialog units.
-  RECT dlu{0, 0, 235, 55}, client{};
-  MapDialogRect(dialog, &dlu);
-  GetClientRect(dialog, &client);
-  EXPECT_TRUE(sameRect(dlu, client)) << describe(dlu) << " vs " << describe(client);
+  struct Placed {
+    HWND control;
+    RECT dlu;
+  };
+  for (const Placed& p : {Placed{icon, {11, 17, 11 + 20, 17 + 20}}, Placed{line, {40, 10, 159, 18}},
+                          Placed{ok, {178, 7, 228, 21}}}) {
+    const RECT got = inDialogUnits(p.control);
+    // An icon control takes the icon's own size; its corner is where the template puts it.
+    const bool sizeCounts = p.control != icon;
+    EXPECT_LE(std::abs(got.left - p.dlu.left), 1) << windowText(p.control) << describe(got);
+    EXPECT_LE(std::abs(got.top - p.dlu.top), 1) << describe(got);
+    if (sizeCounts) {
+      EXPECT_LE(std::abs(got.right - p.dlu.right), 1) << describe(got);
+      EXPECT_LE(std::abs(got.bottom - p.dlu.bottom), 1) << describe(got);
+    }
+  }
 
   SendMessageTimeoutA(ok, BM_CLICK, 0, 0, SMTO_NORMAL, 5000, nullptr);
   const ULONGLONG end = GetTickCount64() + 5000;
