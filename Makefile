@@ -4,7 +4,7 @@
 #   make dist   dist/win32 and dist/win64: the deliverables, nothing else
 #   make bench  benchmarks that print figures (host and Wine)
 SHELL := /bin/bash
-DELIVERABLES := gvortelleUtil.dll
+DELIVERABLES := gvortelleUtil.dll orvane.exe
 JOBS ?= $(shell nproc)
 
 .PHONY: run test dist bench deps clean build-host build-win64 build-win32
@@ -38,14 +38,16 @@ test: build-host build-win64 build-win32
 
 # Each showcase program drives one library and writes its section into out/report/; the spectrum
 # one ends its process through _destroy, so it runs last. Then the sections become out/index.html.
-SHOWCASES := showcase_spectrum
+SHOWCASES := showcase_host showcase_spectrum
 
 run: dist
 	@rm -rf out && mkdir -p out/report
-	@tools/with-xvfb.sh bash -c 'rc=0; for s in $(SHOWCASES); do \
+	@tools/with-xvfb.sh bash -c 'tools/shot-agent.sh "$(CURDIR)/out" & agent=$$!; \
+	  rc=0; for s in $(SHOWCASES); do \
 	  echo "=== $$s"; build/win64/wine-run.sh build/win64/bin/$$s.exe \
 	    --dist "$(CURDIR)/dist/win64" --out "$(CURDIR)/out" || { echo "$$s failed"; rc=1; }; \
-	  done; exit $$rc'; rc=$$?; python3 tools/make_report.py out; exit $$rc
+	  done; kill $$agent; wait $$agent 2>/dev/null; rm -rf "$(CURDIR)/out/shots"; exit $$rc'; \
+	  rc=$$?; python3 tools/make_report.py out; exit $$rc
 
 bench: deps
 	@cmake --preset host-bench >/dev/null

@@ -9,6 +9,7 @@ pkgs=(
   googletest libbenchmark-dev python3
   openjdk-17-jdk-headless
   ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  imagemagick
 )
 missing=()
 for p in "${pkgs[@]}"; do

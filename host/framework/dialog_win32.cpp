@@ -30,13 +30,36 @@ void CDialog::OnOK() {
 
 void CDialog::OnCancel() { EndDialog(IDCANCEL); }
 
+void CDialog::CenterOverOwner() {
+  RECT dialog{}, area{}, owner{};
+  GetWindowRect(m_hWnd, &dialog);
+  SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0);
+  HWND ownerWnd = GetWindow(m_hWnd, GW_OWNER);
+  if (ownerWnd == nullptr || !GetWindowRect(ownerWnd, &owner)) owner = area;
+  const LONG w = dialog.right - dialog.left, h = dialog.bottom - dialog.top;
+  LONG x = owner.left + (owner.right - owner.left - w) / 2;
+  LONG y = owner.top + (owner.bottom - owner.top - h) / 2;
+  if (x + w > area.right) x = area.right - w;
+  if (y + h > area.bottom) y = area.bottom - h;
+  if (x < area.left) x = area.left;
+  if (y < area.top) y = area.top;
+  SetWindowPos(HWND_TOP, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void CDialog::EndDialog(int nResult) { ::EndDialog(m_hWnd, nResult); }
 
 INT_PTR CALLBACK CDialog::DialogProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_INITDIALOG) {
     auto* dialog = reinterpret_cast<CDialog*>(lParam);
     dialog->Attach(hDlg);
-    return dialog->OnInitDialog();
+    RECT before{};
+    GetWindowRect(hDlg, &before);
+    const BOOL result = dialog->OnInitDialog();
+    // Left where the template put it, the dialog goes to the middle of its owner.
+    RECT after{};
+    GetWindowRect(hDlg, &after);
+    if (EqualRect(&before, &after)) dialog->CenterOverOwner();
+    return result;
   }
   auto* dialog = dynamic_cast<CDialog*>(FromHandlePermanent(hDlg));
   if (dialog == nullptr) return FALSE;

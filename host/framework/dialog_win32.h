@@ -22,6 +22,9 @@ class CDialog : public CWnd {
   virtual void OnOK();
   virtual void OnCancel();
   void EndDialog(int nResult);
+  // Moves the dialog to the middle of its owner (of the work area without one), kept inside
+  // the work area. Done after OnInitDialog unless that moved the dialog itself.
+  void CenterOverOwner();
   BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
 
  protected:

@@ -164,6 +164,12 @@ TEST_F(HostProgram, AboutDialogFromCommand) {
 
   EXPECT_EQ(GetWindow(dialog, GW_OWNER), w);
   EXPECT_FALSE(IsWindowEnabled(w)) << "the dialog is modal";
+  RECT dialogRect{}, mainRect{};
+  GetWindowRect(dialog, &dialogRect);
+  GetWindowRect(w, &mainRect);
+  EXPECT_LE(std::abs((dialogRect.left + dialogRect.right) - (mainRect.left + mainRect.right)), 2)
+      << "centred over the main window: " << describe(dialogRect);
+  EXPECT_LE(std::abs((dialogRect.top + dialogRect.bottom) - (mainRect.top + mainRect.bottom)), 2);
   // Controls: the icon (showing an icon), the version line and the default OK button, placed
   // in dialog units of a 235 x 55 dialog.
   RECT client{};
