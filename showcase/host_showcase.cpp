@@ -77,8 +77,9 @@ int runHost(const std::string& dist, const std::string& out) {
   HWND status = GetDlgItem(w, hosttest::kStatusBarId);
   const std::string statusText = hosttest::windowText(status);
   const auto panes = SendMessageA(status, SB_GETPARTS, 0, 0);
-  std::printf("window class \"%s\", title \"%s\", menu %s\n", hosttest::className(w).c_str(),
-              hosttest::windowText(w).c_str(), GetMenu(w) ? "yes" : "none");
+  const std::string windowClass = hosttest::className(w), title = hosttest::windowText(w);
+  std::printf("window class \"%s\", title \"%s\", menu %s\n", windowClass.c_str(), title.c_str(),
+              GetMenu(w) ? "yes" : "none");
   std::printf("rectangle %s, work area %s\n", hosttest::describe(rect).c_str(),
               hosttest::describe(area).c_str());
   std::printf("status bar: %d pane(s), pane 0 \"%s\"\n", static_cast<int>(panes),
@@ -119,8 +120,8 @@ int runHost(const std::string& dist, const std::string& out) {
   if (aboutShot)
     report.image("host-about.png",
                  "Command 57664 sent to the main window opens the modal About dialog.");
-  report.figure("window class", hosttest::className(w));
-  report.figure("title", hosttest::windowText(w));
+  report.figure("window class", windowClass);
+  report.figure("title", title);
   report.figure("window rectangle", hosttest::describe(rect));
   report.figure("work area", hosttest::describe(area));
   report.figure("status bar panes", std::to_string(panes));
