@@ -19,7 +19,8 @@ CWnd::~CWnd() {
   if (m_hWnd != nullptr) {
     HWND h = m_hWnd;
     Detach();
-    ::DestroyWindow(h);
+    // A control's window may have gone with its parent already.
+    if (::IsWindow(h)) ::DestroyWindow(h);
   }
 }
 
@@ -70,8 +71,12 @@ BOOL CWnd::CreateEx(DWORD dwExStyle, LPCSTR lpszClassName, LPCSTR lpszWindowName
   // WM_CREATE has been through WM_NCDESTROY already.
   const bool bound = g_creating != this;
   g_creating = outer;
-  if (hWnd == nullptr && !bound) PostNcDestroy();
-  return hWnd != nullptr;
+  if (hWnd == nullptr) {
+    if (!bound) PostNcDestroy();
+    return FALSE;
+  }
+  if (!bound) Attach(hWnd);  // a class with a window procedure of its own: bound for lookup
+  return TRUE;
 }
 
 BOOL CWnd::DestroyWindow() { return m_hWnd != nullptr && ::DestroyWindow(m_hWnd); }

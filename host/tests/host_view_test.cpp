@@ -422,6 +422,31 @@ TEST(HtmlViewFramework, EventsRouteToTheirHandlers) {
   sink->Release();
 }
 
+// Indicator panes beside the message pane: sized by their strings, showing them.
+TEST(StatusBarFramework, IndicatorsAndPaneTexts) {
+  CWnd parent;
+  ASSERT_TRUE(parent.CreateEx(0, "STATIC", "", WS_POPUP | WS_THICKFRAME, 0, 0, 400, 80, nullptr,
+                              nullptr));
+  CStatusBar bar;
+  ASSERT_TRUE(bar.Create(&parent, WS_CHILD | WS_VISIBLE | CBRS_BOTTOM, 1234));
+  EXPECT_EQ(GetDlgCtrlID(bar.m_hWnd), 1234);
+  EXPECT_FALSE(bar.SetIndicators(nullptr, 1));
+  const UINT ids[] = {ID_SEPARATOR, ID_INDICATOR_CAPS, ID_INDICATOR_NUM};
+  EXPECT_FALSE(bar.SetIndicators(ids, 0));
+  ASSERT_TRUE(bar.SetIndicators(ids, 3));
+  EXPECT_EQ(SendMessageA(bar.m_hWnd, SB_GETPARTS, 0, 0), 3);
+  EXPECT_EQ(bar.GetPaneText(1), "CAP");
+  EXPECT_EQ(bar.GetPaneText(2), "NUM");
+  int edges[3] = {};
+  SendMessageA(bar.m_hWnd, SB_GETPARTS, 3, reinterpret_cast<LPARAM>(edges));
+  EXPECT_GT(edges[0], edges[1] - edges[0]) << "the message pane takes the free width";
+  EXPECT_EQ(edges[2], -1);
+  EXPECT_TRUE(bar.SetPaneText(0, "message", TRUE));
+  EXPECT_EQ(bar.GetPaneText(0), "message");
+  EXPECT_FALSE(bar.SetPaneText(3, "no such pane", TRUE));
+  EXPECT_FALSE(bar.SetPaneText(-1, "no such pane", TRUE));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
