@@ -272,6 +272,7 @@ TEST_F(HostProgram, MissingFileArgumentEndsWithAMessage) {
   ASSERT_NE(box, nullptr);
   const std::vector<Box> shown = boxes.take();
   ASSERT_EQ(shown.size(), 1u);
+  std::printf("message box \"%s\": %s\n", shown[0].caption.c_str(), shown[0].text.c_str());
   EXPECT_EQ(shown[0].caption, "html_view");
   const std::string expectedStart = "Cannot open the document \"" + file + "\".\n";
   EXPECT_EQ(shown[0].text.substr(0, expectedStart.size()), expectedStart);
