@@ -422,6 +422,30 @@ TEST(HtmlViewFramework, EventsRouteToTheirHandlers) {
   sink->Release();
 }
 
+// Command 57600 sent to the main window goes frame -> application map -> the framework's
+// OnFileNew: the one document and its view are reused and the view gets its first update again.
+// The frame shows the new document's title, as the platform does for a new document.
+TEST(HostApp, FileNewCommandReusesTheDocumentAndUpdatesTheView) {
+  CMainFrame* frame = mainFrame();
+  ASSERT_NE(frame, nullptr);
+  CDocument* doc = frame->GetActiveDocument();
+  CHtmlView_View* before = view();
+  ASSERT_NE(doc, nullptr);
+  before->GetBrowser()->put_Silent(VARIANT_FALSE);
+
+  SendMessageA(frame->m_hWnd, WM_COMMAND, MAKEWPARAM(ID_FILE_NEW, 0), 0);
+  StartedApp::pump();
+  EXPECT_EQ(mainFrame(), frame);
+  EXPECT_EQ(frame->GetActiveDocument(), doc);
+  EXPECT_EQ(view(), before);
+  EXPECT_EQ(doc->Views().size(), 1u);
+  VARIANT_BOOL silent = VARIANT_FALSE;
+  before->GetBrowser()->get_Silent(&silent);
+  EXPECT_EQ(silent, VARIANT_TRUE) << "the view's initial update did not run again";
+  EXPECT_EQ(hosttest::windowText(frame->m_hWnd), "Untitled - html_view");
+  frame->SetWindowText(hosttest::kTitle);
+}
+
 // Indicator panes beside the message pane: sized by their strings, showing them.
 TEST(StatusBarFramework, IndicatorsAndPaneTexts) {
   CWnd parent;
