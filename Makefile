@@ -4,7 +4,7 @@
 #   make dist   dist/win32 and dist/win64: the deliverables, nothing else
 #   make bench  benchmarks that print figures (host and Wine)
 SHELL := /bin/bash
-DELIVERABLES := gvortelleUtil.dll gvortelleVideo.dll orvane_setup.exe
+DELIVERABLES := orvane.exe gvortelleUtil.dll gvortelleVideo.dll orvane_setup.exe
 JOBS ?= $(shell nproc)
 
 .PHONY: run test dist bench deps clean build-host build-win64 build-win32
@@ -38,19 +38,21 @@ test: build-host build-win64 build-win32
 
 # Each showcase program drives one library and writes its section into out/report/; the spectrum
 # one ends its process through _destroy, so it runs last. Media the showcases play are made first
-# (build/showcase-media); raw pictures they save become PNG, then the sections out/index.html.
+# (build/showcase-media); tools/shot-agent.sh takes the X screenshots the programs ask for; raw
+# pictures they save become PNG, then the sections out/index.html.
 MEDIA := $(CURDIR)/build/showcase-media
-SHOWCASES := showcase_video showcase_util showcase_setup showcase_spectrum
+SHOWCASES := showcase_host showcase_video showcase_util showcase_setup showcase_spectrum
 
 run: dist
 	@rm -rf out && mkdir -p out/report
 	@tools/showcase-media.sh "$(MEDIA)"
-	@tools/with-xvfb.sh bash -c 'rc=0; for s in $(SHOWCASES); do \
+	@tools/with-xvfb.sh bash -c 'tools/shot-agent.sh "$(CURDIR)/out" & agent=$$!; \
+	  rc=0; for s in $(SHOWCASES); do \
 	  echo "=== $$s"; build/win64/wine-run.sh build/win64/bin/$$s.exe \
 	    --dist "$(CURDIR)/dist/win64" --out "$(CURDIR)/out" --media "$(MEDIA)" \
 	    || { echo "$$s failed"; rc=1; }; \
-	  done; exit $$rc'; rc=$$?; tools/showcase-pictures.sh out; python3 tools/make_report.py out; \
-	  exit $$rc
+	  done; kill $$agent; wait $$agent 2>/dev/null; rm -rf "$(CURDIR)/out/shots"; exit $$rc'; \
+	  rc=$$?; tools/showcase-pictures.sh out; python3 tools/make_report.py out; exit $$rc
 
 bench: deps
 	@cmake --preset host-bench >/dev/null

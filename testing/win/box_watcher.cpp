@@ -38,11 +38,17 @@ BOOL CALLBACK collectStatics(HWND child, LPARAM out) {
   return TRUE;
 }
 
+struct BoxSearch {
+  DWORD pid;
+  std::vector<HWND> found;
+};
+
 BOOL CALLBACK collectBoxes(HWND w, LPARAM out) {
+  auto& search = *reinterpret_cast<BoxSearch*>(out);
   DWORD pid = 0;
   GetWindowThreadProcessId(w, &pid);
-  if (pid == GetCurrentProcessId() && IsWindowVisible(w) && className(w) == "#32770")
-    reinterpret_cast<std::vector<HWND>*>(out)->push_back(w);
+  if (pid == search.pid && IsWindowVisible(w) && className(w) == "#32770")
+    search.found.push_back(w);
   return TRUE;
 }
 
@@ -68,8 +74,10 @@ void BoxWatcher::run() {
 }
 
 void BoxWatcher::scan() {
-  std::vector<HWND> found;
-  EnumWindows(collectBoxes, reinterpret_cast<LPARAM>(&found));
+  const DWORD pid = pid_.load();
+  BoxSearch search{pid ? pid : GetCurrentProcessId(), {}};
+  EnumWindows(collectBoxes, reinterpret_cast<LPARAM>(&search));
+  const std::vector<HWND>& found = search.found;
 
   // A destroyed box's handle may be reused by a later one.
   for (auto it = handled_.begin(); it != handled_.end();)
@@ -81,7 +89,7 @@ void BoxWatcher::scan() {
     box.caption = windowText(w);
     EnumChildWindows(w, collectStatics, reinterpret_cast<LPARAM>(&box.text));
     handled_.insert(w);
-    PostMessageA(w, WM_COMMAND, MAKEWPARAM(answerId_, BN_CLICKED), 0);
+    if (answerId_ != 0) PostMessageA(w, WM_COMMAND, MAKEWPARAM(answerId_, BN_CLICKED), 0);
     std::lock_guard<std::mutex> lock(mutex_);
     boxes_.push_back(std::move(box));
     changed_.notify_all();

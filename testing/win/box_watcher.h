@@ -35,7 +35,8 @@ std::ostream& operator<<(std::ostream& os, const Box& box);
 
 class BoxWatcher {
  public:
-  // Looks every PERIODMS; closes boxes by posting WM_COMMAND with ANSWERID (IDOK, IDYES, ...).
+  // Looks every PERIODMS; closes boxes by posting WM_COMMAND with ANSWERID (IDOK, IDYES, ...);
+  // with ANSWERID 0 it records them and leaves them open.
   explicit BoxWatcher(DWORD periodMs = 10, int answerId = IDOK);
   ~BoxWatcher();
   BoxWatcher(const BoxWatcher&) = delete;
@@ -45,6 +46,9 @@ class BoxWatcher {
   std::vector<Box> take();
   // True once at least N boxes are recorded and not yet taken; false after TIMEOUTMS.
   bool waitFor(std::size_t n, DWORD timeoutMs);
+  // Watches the boxes of process PID (a program a test started) instead of this process's;
+  // 0 goes back to this process.
+  void watchProcess(DWORD pid) { pid_ = pid; }
 
  private:
   void run();
@@ -52,6 +56,7 @@ class BoxWatcher {
 
   const DWORD periodMs_;
   const int answerId_;
+  std::atomic<DWORD> pid_{0};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable changed_;

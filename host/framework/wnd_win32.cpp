@@ -1,0 +1,155 @@
+#include "wnd_win32.h"
+
+#include <unordered_map>
+
+namespace {
+
+// All windows of the framework live on the user-interface thread.
+std::unordered_map<HWND, CWnd*>& windowMap() {
+  static std::unordered_map<HWND, CWnd*> map;
+  return map;
+}
+
+// The object whose CreateEx is running: bound to the window at its first message.
+CWnd* g_creating = nullptr;
+
+}  // namespace
+
+CWnd::~CWnd() {
+  if (m_hWnd != nullptr) {
+    HWND h = m_hWnd;
+    Detach();
+    // A control's window may have gone with its parent already.
+    if (::IsWindow(h)) ::DestroyWindow(h);
+  }
+}
+
+CWnd* CWnd::FromHandlePermanent(HWND hWnd) {
+  const auto it = windowMap().find(hWnd);
+  return it == windowMap().end() ? nullptr : it->second;
+}
+
+void CWnd::Attach(HWND hWnd) {
+  m_hWnd = hWnd;
+  windowMap()[hWnd] = this;
+}
+
+void CWnd::Detach() {
+  windowMap().erase(m_hWnd);
+  m_hWnd = nullptr;
+}
+
+BOOL CWnd::PreCreateWindow(CREATESTRUCTA&) { return TRUE; }
+
+BOOL CWnd::CreateEx(DWORD dwExStyle, LPCSTR lpszClassName, LPCSTR lpszWindowName, DWORD dwStyle,
+                    int x, int y, int cx, int cy, HWND hWndParent, HMENU nIDorHMenu,
+                    LPVOID lpParam) {
+  CREATESTRUCTA cs{};
+  cs.dwExStyle = dwExStyle;
+  cs.lpszClass = lpszClassName;
+  cs.lpszName = lpszWindowName;
+  cs.style = dwStyle;
+  cs.x = x;
+  cs.y = y;
+  cs.cx = cx;
+  cs.cy = cy;
+  cs.hwndParent = hWndParent;
+  cs.hMenu = nIDorHMenu;
+  cs.hInstance = AfxGetInstanceHandle();
+  cs.lpCreateParams = lpParam;
+  if (!PreCreateWindow(cs)) {
+    PostNcDestroy();
+    return FALSE;
+  }
+
+  CWnd* const outer = g_creating;
+  g_creating = this;
+  HWND hWnd = ::CreateWindowExA(cs.dwExStyle, cs.lpszClass, cs.lpszName, cs.style, cs.x, cs.y,
+                                cs.cx, cs.cy, cs.hwndParent, cs.hMenu, cs.hInstance,
+                                cs.lpCreateParams);
+  // AfxWndProc clears g_creating when it binds the window; a window that existed and failed in
+  // WM_CREATE has been through WM_NCDESTROY already.
+  const bool bound = g_creating != this;
+  g_creating = outer;
+  if (hWnd == nullptr) {
+    if (!bound) PostNcDestroy();
+    return FALSE;
+  }
+  if (!bound) Attach(hWnd);  // a class with a window procedure of its own: bound for lookup
+  return TRUE;
+}
+
+BOOL CWnd::DestroyWindow() { return m_hWnd != nullptr && ::DestroyWindow(m_hWnd); }
+
+LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  return ::DefWindowProcA(m_hWnd, message, wParam, lParam);
+}
+
+LRESULT CWnd::Default() {
+  return DefWindowProc(m_current.message, m_current.wParam, m_current.lParam);
+}
+
+LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  LRESULT result = 0;
+  if (!OnWndMsg(message, wParam, lParam, &result))
+    result = DefWindowProc(message, wParam, lParam);
+  return result;
+}
+
+BOOL CWnd::OnCommand(WPARAM wParam, LPARAM) { return OnCmdMsg(LOWORD(wParam)); }
+
+BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult) {
+  if (message == WM_COMMAND) {
+    if (!OnCommand(wParam, lParam)) return FALSE;
+    *pResult = 0;
+    return TRUE;
+  }
+  const AFX_MSGMAP_ENTRY* entry = FindMessageEntry(message, 0);
+  if (entry == nullptr) return FALSE;
+  switch (entry->nSig) {
+    case AfxSig::Create: {
+      *pResult = (this->*entry->pfnCreate)(reinterpret_cast<LPCREATESTRUCTA>(lParam));
+      return TRUE;
+    }
+    case AfxSig::Size: {
+      (this->*entry->pfnSize)(static_cast<UINT>(wParam), static_cast<short>(LOWORD(lParam)),
+                  static_cast<short>(HIWORD(lParam)));
+      *pResult = 0;
+      return TRUE;
+    }
+    case AfxSig::Void:
+    case AfxSig::Command:
+      (this->*entry->pfn)();
+      *pResult = 0;
+      return TRUE;
+    case AfxSig::End:
+      break;
+  }
+  return FALSE;
+}
+
+int CWnd::OnCreate(LPCREATESTRUCTA) { return static_cast<int>(Default()); }
+void CWnd::OnClose() { Default(); }
+void CWnd::OnDestroy() { Default(); }
+void CWnd::OnPaint() { Default(); }
+void CWnd::OnSize(UINT, int, int) { Default(); }
+
+LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  CWnd* wnd = CWnd::FromHandlePermanent(hWnd);
+  if (wnd == nullptr) {
+    if (g_creating == nullptr) return ::DefWindowProcA(hWnd, message, wParam, lParam);
+    wnd = g_creating;
+    g_creating = nullptr;
+    wnd->Attach(hWnd);
+  }
+  const MSG outer = wnd->m_current;
+  wnd->m_current = MSG{hWnd, message, wParam, lParam, 0, {}};
+  const LRESULT result = wnd->WindowProc(message, wParam, lParam);
+  if (message == WM_NCDESTROY) {
+    wnd->Detach();
+    wnd->PostNcDestroy();  // may delete the object
+  } else {
+    wnd->m_current = outer;
+  }
+  return result;
+}

@@ -1,0 +1,81 @@
+// CWnd: a C++ object bound to one window. Every window of a class the framework registers runs
+// AfxWndProc, which finds the object for the window and dispatches the message through the
+// object's message map; what no map entry handles goes to DefWindowProc.
+#pragma once
+
+#include <windows.h>
+
+#include "cmd_target_win32.h"
+
+// A device context handed to drawing code.
+class CDC {
+ public:
+  explicit CDC(HDC hdc) : m_hDC(hdc) {}
+  HDC m_hDC;
+};
+
+class CWnd : public CCmdTarget {
+ public:
+  CWnd() = default;
+  ~CWnd() override;
+  CWnd(const CWnd&) = delete;
+  CWnd& operator=(const CWnd&) = delete;
+
+  HWND m_hWnd = nullptr;
+
+  // The object bound to HWND by this framework, or nullptr.
+  static CWnd* FromHandlePermanent(HWND hWnd);
+
+  // Fills in or adjusts the creation parameters; FALSE refuses creation.
+  virtual BOOL PreCreateWindow(CREATESTRUCTA& cs);
+  // Creates the window: PreCreateWindow, then CreateWindowExA with this object bound from the
+  // first message on. LPPARAM reaches WM_CREATE as lpCreateParams. After a failure PostNcDestroy
+  // has run (an object that owns itself is gone), whether or not a window existed.
+  BOOL CreateEx(DWORD dwExStyle, LPCSTR lpszClassName, LPCSTR lpszWindowName, DWORD dwStyle,
+                int x, int y, int cx, int cy, HWND hWndParent, HMENU nIDorHMenu,
+                LPVOID lpParam = nullptr);
+  BOOL DestroyWindow();
+
+  BOOL SetMenu(HMENU hMenu) { return ::SetMenu(m_hWnd, hMenu); }
+  HMENU GetMenu() const { return ::GetMenu(m_hWnd); }
+  void SetWindowText(LPCSTR text) { ::SetWindowTextA(m_hWnd, text); }
+  BOOL SetWindowPos(HWND hWndInsertAfter, int x, int y, int cx, int cy, UINT nFlags) {
+    return ::SetWindowPos(m_hWnd, hWndInsertAfter, x, y, cx, cy, nFlags);
+  }
+  BOOL ShowWindow(int nCmdShow) { return ::ShowWindow(m_hWnd, nCmdShow); }
+  void UpdateWindow() { ::UpdateWindow(m_hWnd); }
+  HWND GetDlgItem(int nID) const { return ::GetDlgItem(m_hWnd, nID); }
+
+  // The window procedure of this object: the message map, else DefWindowProc.
+  virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+  // WM_COMMAND: routes the id through OnCmdMsg.
+  virtual BOOL OnCommand(WPARAM wParam, LPARAM lParam);
+  // The system's handling of the message being dispatched now.
+  LRESULT Default();
+
+  // Default handlers, reached through message map entries.
+  int OnCreate(LPCREATESTRUCTA lpCreateStruct);
+  void OnClose();
+  void OnDestroy();
+  void OnPaint();
+  void OnSize(UINT nType, int cx, int cy);
+
+  friend LRESULT CALLBACK AfxWndProc(HWND, UINT, WPARAM, LPARAM);
+
+ protected:
+  virtual LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+  // Called after the window's last message (WM_NCDESTROY); objects that own themselves delete
+  // themselves here.
+  virtual void PostNcDestroy() {}
+
+  BOOL OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult);
+  // Binds HWND to this object for FromHandlePermanent (and, for windows of the framework's own
+  // classes, for message dispatch).
+  void Attach(HWND hWnd);
+  void Detach();
+
+ private:
+  MSG m_current{};  // the message being dispatched, for Default()
+};
+
+LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);

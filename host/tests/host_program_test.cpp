@@ -1,0 +1,300 @@
+// The host program orvane.exe as a user meets it, started as a child process under Wine: its
+// window, its status bar, its About dialog, its command-line argument and its ending.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_window.h"
+#include "win/box_watcher.h"
+#include "win/child_process.h"
+
+namespace {
+
+using hosttest::className;
+using hosttest::describe;
+using hosttest::kMainClass;
+using hosttest::kTitle;
+using hosttest::sameRect;
+using hosttest::windowText;
+using winbench::Box;
+using winbench::ChildProcess;
+
+constexpr DWORD kStartTimeoutMs = 20000;
+constexpr DWORD kMinusOne = 0xFFFFFFFF;
+constexpr char kProfileRoot[] = "Software\\Local AppWizard-Generated Applications";
+
+// A started orvane.exe whose boxes are watched (and left open, so a test sees them).
+class HostProgram : public ::testing::Test {
+ protected:
+  HostProgram() : boxes(10, 0) {}
+
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args = {}) {
+    auto child = std::make_unique<ChildProcess>("orvane.exe", args);
+    boxes.watchProcess(child->pid());
+    return child;
+  }
+
+  // The ready main window of CHILD; fails the test when it does not come.
+  HWND readyWindow(const ChildProcess& child) {
+    HWND w = hosttest::waitForReadyWindow(child.pid(), kStartTimeoutMs);
+    EXPECT_NE(w, nullptr) << "no window of class VortelleOrvane with status \"Ready\"";
+    return w;
+  }
+
+  void TearDown() override {
+    const std::vector<Box> left = boxes.take();
+    EXPECT_TRUE(left.empty()) << "unexpected box(es): " << ::testing::PrintToString(left);
+  }
+
+  winbench::BoxWatcher boxes;
+};
+
+// The whole start: one window of its own class and title over the work area, no menu, a
+// status bar with one pane reading "Ready", and the browser view above it.
+TEST_F(HostProgram, StartsOverTheWorkAreaWithReadyStatus) {
+  const ULONGLONG started = GetTickCount64();
+  auto child = start();
+  HWND w = readyWindow(*child);
+  ASSERT_NE(w, nullptr);
+  std::printf("start-up (process start to window shown with \"Ready\"): %llu ms\n",
+              static_cast<unsigned long long>(GetTickCount64() - started));
+
+  EXPECT_EQ(className(w), kMainClass);
+  EXPECT_EQ(windowText(w), kTitle);
+  EXPECT_EQ(GetMenu(w), nullptr);
+  EXPECT_TRUE(IsWindowVisible(w));
+  EXPECT_FALSE(IsZoomed(w));
+  const LONG style = GetWindowLongA(w, GWL_STYLE);
+  EXPECT_EQ(style & (WS_CAPTION | WS_THICKFRAME | WS_SYSMENU),
+            WS_CAPTION | WS_THICKFRAME | WS_SYSMENU);
+
+  RECT rect{};
+  GetWindowRect(w, &rect);
+  const RECT area = hosttest::workArea();
+  EXPECT_TRUE(sameRect(rect, area)) << describe(rect) << " vs work area " << describe(area);
+
+  HWND status = GetDlgItem(w, hosttest::kStatusBarId);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(className(status), "msctls_statusbar32");
+  EXPECT_EQ(SendMessageA(status, SB_GETPARTS, 0, 0), 1);
+  EXPECT_EQ(windowText(status), "Ready");
+
+  // The view fills the client area above the status bar, and the browser control fills the view.
+  HWND view = GetDlgItem(w, hosttest::kViewId);
+  ASSERT_NE(view, nullptr);
+  RECT client{}, viewRect{}, statusRect{};
+  GetClientRect(w, &client);
+  GetWindowRect(status, &statusRect);
+  GetWindowRect(view, &viewRect);
+  MapWindowPoints(nullptr, w, reinterpret_cast<POINT*>(&viewRect), 2);
+  EXPECT_EQ(viewRect.left, 0);
+  EXPECT_EQ(viewRect.top, 0);
+  EXPECT_EQ(viewRect.right, client.right);
+  EXPECT_EQ(viewRect.bottom, client.bottom - (statusRect.bottom - statusRect.top));
+  HWND browser = GetWindow(view, GW_CHILD);
+  ASSERT_NE(browser, nullptr) << "no control window inside the view";
+  RECT browserRect{}, viewClient{};
+  GetWindowRect(browser, &browserRect);
+  MapWindowPoints(nullptr, view, reinterpret_cast<POINT*>(&browserRect), 2);
+  GetClientRect(view, &viewClient);
+  EXPECT_TRUE(sameRect(browserRect, viewClient))
+      << describe(browserRect) << " vs " << describe(viewClient);
+
+  EXPECT_EQ(hosttest::findWindow(child->pid(), "#32770"), nullptr);
+}
+
+// Closing the window in any way ends the process at once with exit code -1 and no prompt.
+TEST_F(HostProgram, ClosingEndsTheProcessWithMinusOne) {
+  struct Way {
+    const char* what;
+    UINT message;
+    WPARAM wParam;
+  };
+  for (const Way& way : {Way{"WM_CLOSE", WM_CLOSE, 0}, Way{"system menu Close", WM_SYSCOMMAND,
+                                                          SC_CLOSE}}) {
+    SCOPED_TRACE(way.what);
+    auto child = start();
+    HWND w = readyWindow(*child);
+    ASSERT_NE(w, nullptr);
+    PostMessageA(w, way.message, way.wParam, 0);
+    const auto code = child->waitExit(10000);
+    ASSERT_TRUE(code.has_value()) << "still running after the close";
+    EXPECT_EQ(*code, kMinusOne);
+  }
+}
+
+TEST_F(HostProgram, SecondStartIsAnIndependentProcess) {
+  auto first = start();
+  HWND w1 = readyWindow(*first);
+  ASSERT_NE(w1, nullptr);
+  auto second = std::make_unique<ChildProcess>("orvane.exe", std::vector<std::string>{});
+  HWND w2 = hosttest::waitForReadyWindow(second->pid(), kStartTimeoutMs);
+  ASSERT_NE(w2, nullptr);
+  EXPECT_NE(w1, w2);
+  EXPECT_NE(first->pid(), second->pid());
+
+  PostMessageA(w1, WM_CLOSE, 0, 0);
+  EXPECT_EQ(first->waitExit(10000), std::optional<DWORD>(kMinusOne));
+  EXPECT_TRUE(second->running());
+  EXPECT_TRUE(IsWindowVisible(w2));
+  EXPECT_EQ(windowText(w2), kTitle);
+}
+
+// Command 57664 shows the About dialog; its OK button closes it and the program runs on.
+TEST_F(HostProgram, AboutDialogFromCommand) {
+  auto child = start();
+  HWND w = readyWindow(*child);
+  ASSERT_NE(w, nullptr);
+  PostMessageA(w, WM_COMMAND, MAKEWPARAM(hosttest::kAppAbout, 0), 0);
+  HWND dialog = hosttest::waitForDialog(child->pid(), 10000);
+  ASSERT_NE(dialog, nullptr) << "no About dialog";
+  ASSERT_TRUE(boxes.waitFor(1, 5000));
+  const std::vector<Box> shown = boxes.take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].caption, "About html_view");
+
+  EXPECT_EQ(GetWindow(dialog, GW_OWNER), w);
+  EXPECT_FALSE(IsWindowEnabled(w)) << "the dialog is modal";
+  RECT dialogRect{}, mainRect{};
+  GetWindowRect(dialog, &dialogRect);
+  GetWindowRect(w, &mainRect);
+  EXPECT_LE(std::abs((dialogRect.left + dialogRect.right) - (mainRect.left + mainRect.right)), 2)
+      << "centred over the main window: " << describe(dialogRect);
+  EXPECT_LE(std::abs((dialogRect.top + dialogRect.bottom) - (mainRect.top + mainRect.bottom)), 2);
+  // Controls: the icon (showing an icon), the version line and the default OK button, placed
+  // in dialog units of a 235 x 55 dialog.
+  RECT client{};
+  GetClientRect(dialog, &client);
+  const auto inDialogUnits = [&](HWND control) {
+    RECT r{};
+    GetWindowRect(control, &r);
+    MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+    const double sx = 235.0 / client.right, sy = 55.0 / client.bottom;
+    return RECT{std::lround(r.left * sx), std::lround(r.top * sy), std::lround(r.right * sx),
+                std::lround(r.bottom * sy)};
+  };
+  HWND icon = nullptr, line = nullptr;
+  for (HWND c = GetWindow(dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    if (className(c) != "Static") continue;
+    if ((GetWindowLongA(c, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) icon = c;
+    else line = c;
+  }
+  ASSERT_NE(icon, nullptr) << "no icon control";
+  ASSERT_NE(line, nullptr) << "no text control";
+  EXPECT_NE(SendMessageA(icon, STM_GETICON, 0, 0), 0);
+  EXPECT_EQ(windowText(line), "html_view Version 1.0");
+  HWND ok = GetDlgItem(dialog, IDOK);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(windowText(ok), "OK");
+  EXPECT_EQ(GetWindowLongA(ok, GWL_STYLE) & 0x0F, BS_DEFPUSHBUTTON);
+  struct Placed {
+    HWND control;
+    RECT dlu;
+  };
+  for (const Placed& p : {Placed{icon, {11, 17, 11 + 20, 17 + 20}}, Placed{line, {40, 10, 159, 18}},
+                          Placed{ok, {178, 7, 228, 21}}}) {
+    const RECT got = inDialogUnits(p.control);
+    // An icon control takes the icon's own size; its corner is where the template puts it.
+    const bool sizeCounts = p.control != icon;
+    EXPECT_LE(std::abs(got.left - p.dlu.left), 1) << windowText(p.control) << describe(got);
+    EXPECT_LE(std::abs(got.top - p.dlu.top), 1) << describe(got);
+    if (sizeCounts) {
+      EXPECT_LE(std::abs(got.right - p.dlu.right), 1) << describe(got);
+      EXPECT_LE(std::abs(got.bottom - p.dlu.bottom), 1) << describe(got);
+    }
+  }
+
+  SendMessageTimeoutA(ok, BM_CLICK, 0, 0, SMTO_NORMAL, 5000, nullptr);
+  const ULONGLONG end = GetTickCount64() + 5000;
+  while (IsWindow(dialog) && GetTickCount64() < end) Sleep(5);
+  EXPECT_FALSE(IsWindow(dialog)) << "OK did not close the dialog";
+  EXPECT_TRUE(child->running());
+  EXPECT_TRUE(IsWindowEnabled(w));
+  EXPECT_EQ(windowText(w), kTitle);
+}
+
+// Commands nothing handles (the removed menu's 65535 among them) change nothing.
+TEST_F(HostProgram, UnhandledCommandsDoNothing) {
+  auto child = start();
+  HWND w = readyWindow(*child);
+  ASSERT_NE(w, nullptr);
+  for (UINT id : {65535u, 1u, 57665u}) {
+    DWORD_PTR result = 0;
+    EXPECT_TRUE(SendMessageTimeoutA(w, WM_COMMAND, MAKEWPARAM(id, 0), 0, SMTO_NORMAL, 5000, &result));
+  }
+  Sleep(200);
+  EXPECT_TRUE(child->running());
+  EXPECT_EQ(windowText(w), kTitle);
+  EXPECT_EQ(hosttest::findWindow(child->pid(), "#32770"), nullptr);
+}
+
+TEST_F(HostProgram, ExistingFileArgumentGivesTheSameWindow) {
+  char folder[MAX_PATH];
+  GetTempPathA(sizeof folder, folder);
+  const std::string file = std::string(folder) + "orvane host test document.txt";
+  FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("any content: the document reads nothing\n", f);
+  std::fclose(f);
+
+  auto child = start({file});
+  HWND w = readyWindow(*child);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(windowText(w), kTitle);
+  EXPECT_EQ(GetMenu(w), nullptr);
+  RECT rect{};
+  GetWindowRect(w, &rect);
+  EXPECT_TRUE(sameRect(rect, hosttest::workArea()));
+  child.reset();
+  DeleteFileA(file.c_str());
+}
+
+// A missing file: a message naming it, then the program ends without showing its window.
+TEST_F(HostProgram, MissingFileArgumentEndsWithAMessage) {
+  char folder[MAX_PATH];
+  GetTempPathA(sizeof folder, folder);
+  const std::string file = std::string(folder) + "no such orvane document.txt";
+  DeleteFileA(file.c_str());
+
+  auto child = start({file});
+  ASSERT_TRUE(boxes.waitFor(1, kStartTimeoutMs)) << "no message";
+  EXPECT_EQ(hosttest::findWindow(child->pid(), kMainClass), nullptr);
+  HWND box = hosttest::waitForDialog(child->pid(), 1000);
+  ASSERT_NE(box, nullptr);
+  const std::vector<Box> shown = boxes.take();
+  ASSERT_EQ(shown.size(), 1u);
+  std::printf("message box \"%s\": %s\n", shown[0].caption.c_str(), shown[0].text.c_str());
+  EXPECT_EQ(shown[0].caption, "html_view");
+  const std::string expectedStart = "Cannot open the document \"" + file + "\".\n";
+  EXPECT_EQ(shown[0].text.substr(0, expectedStart.size()), expectedStart);
+  EXPECT_GT(shown[0].text.size(), expectedStart.size()) << "no reason given";
+
+  PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  const auto code = child->waitExit(10000);
+  ASSERT_TRUE(code.has_value()) << "still running after the message";
+  EXPECT_EQ(*code, 1u);
+}
+
+// The profile is read, never written: a start and a close leave no key behind.
+TEST_F(HostProgram, ProfileIsNotWritten) {
+  RegDeleteTreeA(HKEY_CURRENT_USER, kProfileRoot);
+  auto child = start();
+  HWND w = readyWindow(*child);
+  ASSERT_NE(w, nullptr);
+  PostMessageA(w, WM_CLOSE, 0, 0);
+  ASSERT_EQ(child->waitExit(10000), std::optional<DWORD>(kMinusOne));
+  HKEY key = nullptr;
+  EXPECT_NE(RegOpenKeyExA(HKEY_CURRENT_USER, kProfileRoot, 0, KEY_READ, &key), ERROR_SUCCESS);
+  if (key) RegCloseKey(key);
+}
+
+}  // namespace
