@@ -317,7 +317,7 @@ TEST_F(Keyrail, ShortOutputPacking) {
   ASSERT_EQ(reset(), 0);  // drop what the table looped back
   // Looped back: note-on, then running status repeats it, then a program change.
   k->lib.writeShortMessage(k->env, nullptr, 0x90, 60, 100);
-  k->lib.writeShortMessage(k->env, nullptr, 0x3E, 90, 0);
+  k->lib.writeShortMessage(k->env, nullptr, 0, 0x3E, 0x5A);  // no status: data bytes only
   k->lib.writeShortMessage(k->env, nullptr, 0xC0, 5, 99);
   driver().sync();
   EXPECT_EQ(read(16), bytes({0x90, 0x3C, 0x64}));
