@@ -4,7 +4,7 @@
 #   make dist   dist/win32 and dist/win64: the deliverables, nothing else
 #   make bench  benchmarks that print figures (host and Wine)
 SHELL := /bin/bash
-DELIVERABLES := gvortelleUtil.dll
+DELIVERABLES := gvortelleUtil.dll Keyrail.dll
 JOBS ?= $(shell nproc)
 
 .PHONY: run test dist bench deps clean build-host build-win64 build-win32
@@ -38,14 +38,17 @@ test: build-host build-win64 build-win32
 
 # Each showcase program drives one library and writes its section into out/report/; the spectrum
 # one ends its process through _destroy, so it runs last. Then the sections become out/index.html.
-SHOWCASES := showcase_spectrum
+SHOWCASES := showcase_midi showcase_spectrum
 
 run: dist
 	@rm -rf out && mkdir -p out/report
 	@tools/with-xvfb.sh bash -c 'rc=0; for s in $(SHOWCASES); do \
-	  echo "=== $$s"; build/win64/wine-run.sh build/win64/bin/$$s.exe \
+	  echo "=== $$s"; WINEDLLOVERRIDES="$$([ $$s = showcase_midi ] && echo winmm=n,b)" \
+	    build/win64/wine-run.sh build/win64/bin/$$s.exe \
 	    --dist "$(CURDIR)/dist/win64" --out "$(CURDIR)/out" || { echo "$$s failed"; rc=1; }; \
-	  done; exit $$rc'; rc=$$?; python3 tools/make_report.py out; exit $$rc
+	  done; exit $$rc'; rc=$$?; \
+	  if [ -f out/midi.mvg ]; then convert mvg:out/midi.mvg out/midi.png || rc=1; fi; \
+	  python3 tools/make_report.py out; exit $$rc
 
 bench: deps
 	@cmake --preset host-bench >/dev/null
@@ -53,6 +56,9 @@ bench: deps
 	@build/host-bench/bin/band_bench
 	@$(MAKE) --no-print-directory build-win64
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/listener_throughput.exe
+	@cmake --build --preset host-bench -j $(JOBS) --target midi_queue_bench
+	@build/host-bench/bin/midi_queue_bench
+	@WINEDLLOVERRIDES=winmm=n tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/keyrail_throughput.exe 20000 64
 
 clean:
 	rm -rf build dist out

@@ -43,6 +43,7 @@ int32_t ShortMessageLength(uint8_t status) {
 }
 
 void InputQueue::printf(const char* format, ...) {
+  if (!console_->enabled()) return;
   char text[96];
   va_list args;
   va_start(args, format);

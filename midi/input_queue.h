@@ -36,12 +36,15 @@ class Console {
  public:
   virtual ~Console() = default;
   virtual void print(const char* text) = 0;
+  // False when nothing is printed at all: the lines are then not even formatted.
+  virtual bool enabled() const { return true; }
 };
 
-// Console that drops everything (benchmarks, the fuzzer).
+// Console that drops everything (benchmarks, the fuzzer, the stress test).
 class SilentConsole : public Console {
  public:
   void print(const char*) override {}
+  bool enabled() const override { return false; }
 };
 
 class InputQueue {

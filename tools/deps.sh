@@ -9,6 +9,7 @@ pkgs=(
   googletest libbenchmark-dev python3
   openjdk-17-jdk-headless
   ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  clang libclang-rt-14-dev imagemagick fonts-dejavu-core
 )
 missing=()
 for p in "${pkgs[@]}"; do
