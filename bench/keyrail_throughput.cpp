@@ -4,8 +4,8 @@
 // none is lost or reordered, and measures the longest time a message waited between being sent
 // and being read. The sender keeps at most WINDOW messages in flight (a reader that keeps up);
 // both threads sleep 1 ms when they have nothing to do.
-// Keyrail's trace lines go to NUL (they are still formatted and written); figures go to stderr.
-//   keyrail_throughput [MESSAGES] [WINDOW] [stdout]
+// Keyrail's trace lines go to a file (see below); the figures go to stderr.
+//   keyrail_throughput [MESSAGES] [WINDOW] [NUL|FILE|stdout]
 #include <windows.h>
 
 #include <atomic>
@@ -35,9 +35,16 @@ double nowSeconds() {
 int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int window = argc > 2 ? std::atoi(argv[2]) : 64;
-  // Keyrail's trace lines: to NUL unless the third argument is "stdout" (then wherever the
-  // caller sends standard output).
-  if (!(argc > 3 && std::string(argv[3]) == "stdout") && !std::freopen("NUL", "w", stdout)) return 2;
+  // Keyrail's trace lines (four per message): to a file beside this program, to the file named by
+  // the third argument (NUL included), or with "stdout" wherever the caller sends standard output.
+  // Under Wine every write to a console, pipe or NUL is a round trip to the Wine server, which
+  // makes the lines cost more than all the rest; a file is buffered.
+  char exe[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, exe, MAX_PATH);
+  std::string lines = exe;
+  lines = lines.substr(0, lines.find_last_of('\\') + 1) + "keyrail_throughput_console.txt";
+  if (argc > 3) lines = argv[3];
+  if (lines != "stdout" && !std::freopen(lines.c_str(), "w", stdout)) return 2;
   keyrailtest::KeyrailJava k;
   k.driver->setDevices(1, 1, "Loopback");
   if (k.open() != 0) {
