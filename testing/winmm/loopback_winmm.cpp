@@ -1,5 +1,5 @@
 // The loopback MIDI driver: a test-only stand-in for winmm.dll's MIDI functions, loaded in place
-// of the system's winmm.dll beside Keyrail.dll in the tests (WINEDLLOVERRIDES=winmm=n).
+// of the system's winmm.dll beside Keyrail.dll in the tests (WINEDLLOVERRIDES=winmm=n,b).
 //
 // It behaves like a driver: a thread of its own makes the input callbacks (MIM_OPEN, MIM_DATA,
 // MIM_LONGDATA into the queued buffers, MIM_CLOSE), buffers are handed back empty on midiInReset,
