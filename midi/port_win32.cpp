@@ -1,6 +1,5 @@
 #include "port_win32.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -185,7 +184,18 @@ int32_t StartInput() {
 }
 
 MMRESULT ResetInputDevice() {
-  const MMRESULT r = midiInReset(Port().inputHandle);
+  PortState& p = Port();
+  MMRESULT r = midiInReset(p.inputHandle);
+  // A callback that was handing a filled buffer back while the reset ran can queue it again after
+  // the reset took the others. Reset until both buffers are back, so that the driver holds none
+  // when they are queued anew or freed (a bounded number of times: a driver that keeps one is
+  // left to the close, which ignores its failure).
+  const auto anyQueued = [&p] {
+    for (MIDIHDR* header : p.inputHeaders)
+      if (header && (__atomic_load_n(&header->dwFlags, __ATOMIC_ACQUIRE) & MHDR_INQUEUE)) return true;
+    return false;
+  };
+  for (int again = 0; r == MMSYSERR_NOERROR && again < 4 && anyQueued(); ++again) r = midiInReset(p.inputHandle);
   if (r == MMSYSERR_NOERROR) Queue().clearCount();
   return r;
 }

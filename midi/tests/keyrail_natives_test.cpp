@@ -398,6 +398,24 @@ TEST_F(Keyrail, OverflowStillReportedAfterClose) {
   EXPECT_EQ(waiting(), 0);
 }
 
+// A buffer whose callback was under way during the reset is queued again after it: the close and
+// nResetInput reset again, so the driver holds no buffer when they are freed or queued anew.
+TEST_F(Keyrail, BufferRequeuedDuringTheResetIsTakenBackToo) {
+  openOne();
+  driver().raceNextReset();
+  EXPECT_EQ(reset(), 0);
+  EXPECT_EQ(driver().stats().buffersQueued, 2);
+  EXPECT_EQ(waiting(), 0);
+  injectShort(0x403C90, 1);
+  EXPECT_EQ(read(16), bytes({0x90, 0x3C, 0x40}));
+  driver().raceNextReset();
+  EXPECT_EQ(k->close(), 0);
+  const LoopbackStats s = driver().stats();
+  EXPECT_EQ(s.inputOpen, 0);
+  EXPECT_EQ(s.buffersQueued, 0);
+  EXPECT_EQ(k->open(), 0);
+}
+
 // Input keeps arriving from the driver thread while the port closes.
 TEST_F(Keyrail, CloseWhileInputIsArriving) {
   openOne();
@@ -410,12 +428,15 @@ TEST_F(Keyrail, CloseWhileInputIsArriving) {
       if (i % 64 == 0) Sleep(1);
     }
   });
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 40; ++round) {
     Sleep(5);
     read(1024);
     EXPECT_EQ(k->close(), 0);
+    EXPECT_EQ(driver().stats().inputOpen, 0) << "round " << round;  // the device was released
     EXPECT_EQ(waiting(), waiting() < 0 ? -1 : 0);
-    ASSERT_EQ(k->open(), 0);
+    const jint opened = k->open();
+    EXPECT_EQ(opened, 0) << "round " << round;
+    if (opened != 0) break;
   }
   stop = true;
   feeder.join();

@@ -43,6 +43,9 @@ typedef BOOL(WINAPI* LoopbackInjectLongFn)(const BYTE* data, DWORD length, LONG 
 typedef BOOL(WINAPI* LoopbackInjectMessageFn)(UINT message, DWORD_PTR param1, DWORD_PTR param2);
 typedef void(WINAPI* LoopbackSyncFn)(void);  // returns once the driver thread has nothing to do
 typedef void(WINAPI* LoopbackSetLongOutputFn)(LONG mode);  // a LoopbackLongOutput or a delay in ms
+// The next midiInReset finds a filled buffer's callback under way: the buffer is handed to the
+// callback (which may queue it again) only after the reset took the other buffers.
+typedef void(WINAPI* LoopbackRaceNextResetFn)(void);
 // The COUNT-th next call (1 = the next) of FUNCTION, e.g. "midiInOpen", returns CODE.
 typedef void(WINAPI* LoopbackFailCallFn)(const char* function, UINT code, LONG count);
 typedef void(WINAPI* LoopbackGetStatsFn)(LoopbackStats* stats);
@@ -61,6 +64,7 @@ struct LoopbackDriver {
     injectMessage = get<LoopbackInjectMessageFn>(m, "LoopbackInjectMessage");
     sync = get<LoopbackSyncFn>(m, "LoopbackSync");
     setLongOutput = get<LoopbackSetLongOutputFn>(m, "LoopbackSetLongOutput");
+    raceNextReset = get<LoopbackRaceNextResetFn>(m, "LoopbackRaceNextReset");
     failCall = get<LoopbackFailCallFn>(m, "LoopbackFailCall");
     getStats = get<LoopbackGetStatsFn>(m, "LoopbackGetStats");
     takeCallLog = get<LoopbackTakeCallLogFn>(m, "LoopbackTakeCallLog");
@@ -82,6 +86,7 @@ struct LoopbackDriver {
   LoopbackInjectMessageFn injectMessage;
   LoopbackSyncFn sync;
   LoopbackSetLongOutputFn setLongOutput;
+  LoopbackRaceNextResetFn raceNextReset;
   LoopbackFailCallFn failCall;
   LoopbackGetStatsFn getStats;
   LoopbackTakeCallLogFn takeCallLog;

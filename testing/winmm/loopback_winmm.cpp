@@ -35,6 +35,7 @@ struct Event {
   UINT message = 0;
   DWORD_PTR param1 = 0, param2 = 0;
   std::vector<MIDIHDR*> returned;
+  MIDIHDR* inFlight = nullptr;  // kReset: a buffer whose callback was under way when the reset came
 };
 
 struct PendingOutput {
@@ -68,6 +69,7 @@ struct Driver {
   std::vector<PendingOutput> pending;
   LONG longOutputMode = kLongOutputAsync;
 
+  bool raceNextReset = false;
   std::map<std::string, std::pair<UINT, LONG>> failures;
   std::string callLog;
   LoopbackStats stats{};
@@ -174,6 +176,13 @@ void process(Driver& d, Event& e, std::unique_lock<std::mutex>& lock) {
       break;
     case Event::kReset:
       lock.unlock();
+      if (MIDIHDR* h = e.inFlight) {  // its callback ends after the reset took the other buffers
+        static const BYTE kSysex[] = {0xF0, 0x7D, 0xF7};
+        std::memcpy(h->lpData, kSysex, sizeof kSysex);
+        h->dwBytesRecorded = sizeof kSysex;
+        h->dwFlags = (h->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+        call(d, MIM_LONGDATA, reinterpret_cast<DWORD_PTR>(h), 0);
+      }
       for (MIDIHDR* h : e.returned) {
         h->dwBytesRecorded = 0;
         h->dwFlags = (h->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
@@ -407,6 +416,11 @@ MMRESULT WINAPI midiInReset(HMIDIIN h) {
   d.started = false;
   d.stats.inputStarted = 0;
   Event e(Event::kReset);
+  if (d.raceNextReset && !d.buffers.empty()) {
+    d.raceNextReset = false;
+    e.inFlight = d.buffers.front();
+    d.buffers.pop_front();
+  }
   e.returned.assign(d.buffers.begin(), d.buffers.end());
   d.buffers.clear();
   push(d, std::move(e));
@@ -601,6 +615,12 @@ void WINAPI LoopbackSetLongOutput(LONG mode) {
   Driver& d = driver();
   std::lock_guard<std::mutex> lock(d.mutex);
   d.longOutputMode = mode;
+}
+
+void WINAPI LoopbackRaceNextReset(void) {
+  Driver& d = driver();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.raceNextReset = true;
 }
 
 void WINAPI LoopbackFailCall(const char* function, UINT code, LONG count) {
