@@ -114,7 +114,11 @@ void InputQueue::onShortMessage(uint32_t packed, int32_t stamp) {
     overflow_.store(true, std::memory_order_relaxed);
     return;
   }
-  count_.fetch_add(1, std::memory_order_release);
+  // A status byte other than real time ends a system-exclusive message whose F7 never came: the
+  // reader ends it there, so it counts as complete (else every later message would lag by one).
+  const bool endsOpenSysex = sysexOpen_ && bytes[0] < kTimingClock;
+  if (endsOpenSysex) sysexOpen_ = false;
+  count_.fetch_add(endsOpenSysex ? 2 : 1, std::memory_order_release);
   awaitingFirst_.store(false, std::memory_order_relaxed);
 }
 
@@ -130,7 +134,9 @@ bool InputQueue::onLongBuffer(const uint8_t* data, uint32_t recorded, int32_t st
       overflow_.store(true, std::memory_order_relaxed);
     } else {
       const bool ends = data[recorded - 1] == kSysexEnd;
-      if (ends) count_.fetch_add(1, std::memory_order_release);
+      // A new message beginning while a system-exclusive message is open ends that one.
+      const int32_t completed = (ends ? 1 : 0) + (sysexOpen_ && !continues ? 1 : 0);
+      if (completed) count_.fetch_add(completed, std::memory_order_release);
       sysexOpen_ = !ends;
       awaitingFirst_.store(false, std::memory_order_relaxed);
     }

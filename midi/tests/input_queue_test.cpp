@@ -134,6 +134,32 @@ TEST_F(Queue, SysexOverSeveralBuffersCountsOnceWithTheFirstBuffersTimestamp) {
   EXPECT_EQ(stamp, 200);
 }
 
+// A sysex whose F7 never arrives is ended by the next message that is not real time: both are
+// counted, so neither that message nor any later one waits for yet another message to arrive.
+TEST_F(Queue, SysexCutOffByTheNextMessageCountsAsComplete) {
+  longBuffer({0xF0, 1, 2}, 10);
+  queue.onShortMessage(0xFA, 11);  // real time inside a sysex does not end it
+  longBuffer({3, 4}, 12);
+  EXPECT_EQ(queue.messagesWaiting(), 1);
+  queue.onShortMessage(0x403C90, 13);
+  EXPECT_EQ(queue.messagesWaiting(), 3);
+  longBuffer({0xF0, 5}, 14);
+  longBuffer({0xF0, 6, 0xF7}, 15);
+  EXPECT_EQ(queue.messagesWaiting(), 5);
+  int32_t stamp = 0;
+  EXPECT_EQ(read(64, &stamp), (Bytes{0xF0, 1, 2}));
+  EXPECT_EQ(stamp, 10);
+  EXPECT_EQ(read(64, &stamp), (Bytes{0xFA, 3, 4}));
+  EXPECT_EQ(stamp, 11);
+  EXPECT_EQ(read(64, &stamp), (Bytes{0x90, 0x3C, 0x40}));
+  EXPECT_EQ(stamp, 13);
+  EXPECT_EQ(read(64, &stamp), (Bytes{0xF0, 5}));
+  EXPECT_EQ(stamp, 14);
+  EXPECT_EQ(read(64, &stamp), (Bytes{0xF0, 6, 0xF7}));
+  EXPECT_EQ(stamp, 15);
+  EXPECT_EQ(queue.messagesWaiting(), 0);
+}
+
 TEST_F(Queue, PartialReadsKeepTheCountAndTheTimestamp) {
   queue.onShortMessage(0x643C90, 7);
   queue.onShortMessage(0x05C0, 8);
