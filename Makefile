@@ -4,7 +4,7 @@
 #   make dist   dist/win32 and dist/win64: the deliverables, nothing else
 #   make bench  benchmarks that print figures (host and Wine)
 SHELL := /bin/bash
-DELIVERABLES := orvane.exe gvortelleUtil.dll gvortelleVideo.dll orvane_setup.exe
+DELIVERABLES := orvane.exe gvortelleUtil.dll gvortelleVideo.dll Keyrail.dll orvane_setup.exe
 JOBS ?= $(shell nproc)
 
 .PHONY: run test dist bench deps clean build-host build-win64 build-win32
@@ -38,21 +38,25 @@ test: build-host build-win64 build-win32
 
 # Each showcase program drives one library and writes its section into out/report/; the spectrum
 # one ends its process through _destroy, so it runs last. Media the showcases play are made first
-# (build/showcase-media); tools/shot-agent.sh takes the X screenshots the programs ask for; raw
-# pictures they save become PNG, then the sections out/index.html.
+# (build/showcase-media); tools/shot-agent.sh takes the X screenshots the programs ask for; the
+# MIDI one runs with the loopback winmm.dll beside it (a child's environment cannot choose which
+# DLL Wine loads); raw pictures become PNG, then the sections out/index.html.
 MEDIA := $(CURDIR)/build/showcase-media
-SHOWCASES := showcase_host showcase_video showcase_util showcase_setup showcase_spectrum
+SHOWCASES := showcase_host showcase_video showcase_util showcase_midi showcase_setup showcase_spectrum
 
 run: dist
 	@rm -rf out && mkdir -p out/report
 	@tools/showcase-media.sh "$(MEDIA)"
 	@tools/with-xvfb.sh bash -c 'tools/shot-agent.sh "$(CURDIR)/out" & agent=$$!; \
 	  rc=0; for s in $(SHOWCASES); do \
-	  echo "=== $$s"; build/win64/wine-run.sh build/win64/bin/$$s.exe \
+	  echo "=== $$s"; WINEDLLOVERRIDES="$$([ $$s = showcase_midi ] && echo winmm=n,b)" \
+	    build/win64/wine-run.sh build/win64/bin/$$s.exe \
 	    --dist "$(CURDIR)/dist/win64" --out "$(CURDIR)/out" --media "$(MEDIA)" \
 	    || { echo "$$s failed"; rc=1; }; \
 	  done; kill $$agent; wait $$agent 2>/dev/null; rm -rf "$(CURDIR)/out/shots"; exit $$rc'; \
-	  rc=$$?; tools/showcase-pictures.sh out; python3 tools/make_report.py out; exit $$rc
+	  rc=$$?; tools/showcase-pictures.sh out; \
+	  if [ -f out/midi.mvg ]; then convert mvg:out/midi.mvg out/midi.png || rc=1; fi; \
+	  python3 tools/make_report.py out; exit $$rc
 
 bench: deps
 	@cmake --preset host-bench >/dev/null
@@ -67,6 +71,9 @@ bench: deps
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/renderer_throughput.exe \
 	  --movie=$(CURDIR)/build/win64/movies/raw_1920x1080.avi
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/grab_bench.exe
+	@cmake --build --preset host-bench -j $(JOBS) --target midi_queue_bench
+	@build/host-bench/bin/midi_queue_bench
+	@WINEDLLOVERRIDES=winmm=n,b tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/keyrail_throughput.exe 20000 64
 
 clean:
 	rm -rf build dist out

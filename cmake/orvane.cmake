@@ -13,6 +13,8 @@ endif()
 # once, starts an Xvfb display when none is set, and runs the program with wine.
 if(ORVANE_WINDOWS)
   set(ORVANE_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  # The MIDI tests' folder: Keyrail.dll's copy beside the loopback winmm.dll and the test programs.
+  set(ORVANE_MIDI_TEST_DIR ${CMAKE_BINARY_DIR}/bin/midi)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh
                  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                  GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

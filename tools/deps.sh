@@ -11,7 +11,7 @@ pkgs=(
   openjdk-17-jdk-headless
   ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-libav
-  imagemagick
+  clang libclang-rt-14-dev imagemagick fonts-dejavu-core
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,0 +1,112 @@
+// The MIDI input queue: a byte ring of raw MIDI messages with a ring of timestamps beside it,
+// filled by the driver's callback thread and emptied by one reading Java thread.
+//
+// Messages are stored back to back as their raw bytes; boundaries are found again from the
+// status bytes (bit 7 set). The ring holds at most kRingSize - 1 bytes, so a full ring never
+// looks empty. Timestamps are the driver's milliseconds since input start, one per message.
+//
+// Threads: the callback is the only writer of the ring bytes, the write position, the timestamp
+// entries and the write index; the reader is the only writer of the read position and the read
+// index. Each side copies its bytes before it publishes its position (release store), and loads
+// the other side's position with acquire, so a byte or timestamp is never read before it is
+// written, nor overwritten before it has been read. The message count is changed by both sides
+// with atomic read-modify-write operations. No lock, nothing allocated.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace keyrail {
+
+constexpr int32_t kRingSize = 1024;
+constexpr int32_t kStampCount = 1024;
+constexpr int32_t kSysexBufferSize = 256;
+
+constexpr uint8_t kSysexStart = 0xF0;
+constexpr uint8_t kSysexEnd = 0xF7;
+constexpr uint8_t kTimingClock = 0xF8;
+constexpr uint8_t kActiveSensing = 0xFE;
+
+// Length in bytes of a short message with this status byte (1 to 3), or -1 when the byte is not
+// the status of a short message (a data byte, F0, F4, F5, F7, F9, FD).
+int32_t ShortMessageLength(uint8_t status);
+
+// Where the queue's trace lines go: the library prints them to standard output.
+class Console {
+ public:
+  virtual ~Console() = default;
+  virtual void print(const char* text) = 0;
+  // False when nothing is printed at all: the lines are then not even formatted.
+  virtual bool enabled() const { return true; }
+};
+
+// Console that drops everything (benchmarks, the fuzzer, the stress test).
+class SilentConsole : public Console {
+ public:
+  void print(const char*) override {}
+  bool enabled() const override { return false; }
+};
+
+class InputQueue {
+ public:
+  explicit InputQueue(Console& console) : console_(&console) {}
+  InputQueue(const InputQueue&) = delete;
+  InputQueue& operator=(const InputQueue&) = delete;
+
+  // Storage: kRingSize bytes and kStampCount timestamps, owned by the caller, present while a
+  // port is open. Without storage the queue is empty and refuses every message.
+  void attach(uint8_t* ring, std::atomic<int32_t>* stamps);
+  void detach();
+  bool attached() const { return ring_ != nullptr; }
+
+  // --- input start and reset; only while the device delivers nothing ---
+  // Empty ring and timestamp ring; awaiting the first message.
+  void restart();
+  void clearOverflow() { overflow_.store(false, std::memory_order_relaxed); }
+  void clearCount() { count_.store(0, std::memory_order_release); }
+
+  // --- callback side ---
+  // Queues LENGTH bytes and, when STAMPED, the timestamp. -1 (nothing changed) unless LENGTH,
+  // taken as unsigned, is below the free space; 0 when queued.
+  int32_t enqueue(int32_t stamp, const uint8_t* bytes, int32_t length, bool stamped = true);
+  // A short message (status in the lowest byte of PACKED, then the data bytes).
+  void onShortMessage(uint32_t packed, int32_t stamp);
+  // A long buffer handed back by the driver with RECORDED bytes. Returns whether the buffer is
+  // to be given back to the driver (it held bytes; an empty one comes from a reset or close).
+  bool onLongBuffer(const uint8_t* data, uint32_t recorded, int32_t stamp);
+
+  // --- reader side ---
+  // Copies the next message, or its next part, into OUT (at most MAXLENGTH bytes, at least one
+  // byte is copied when anything is read; MAXLENGTH >= 1). Returns the number of bytes copied;
+  // when it is above 0, *STAMP holds the message's timestamp. A message cut at MAXLENGTH stays
+  // counted and keeps its timestamp until its last part has been read.
+  int32_t read(int32_t* stamp, uint8_t* out, int32_t maxLength);
+  // Complete messages waiting, or -1 after an overflow.
+  int32_t messagesWaiting() const;
+
+  // State, for tests and the natives.
+  int32_t messageCount() const { return count_.load(std::memory_order_acquire); }
+  bool overflowed() const { return overflow_.load(std::memory_order_relaxed); }
+  bool awaitingFirst() const { return awaitingFirst_.load(std::memory_order_relaxed); }
+  int32_t bytesQueued() const;
+  int32_t freeSpace() const;
+
+ private:
+  void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  Console* console_;
+  uint8_t* ring_ = nullptr;
+  std::atomic<int32_t>* stamps_ = nullptr;
+  std::atomic<uint32_t> write_{0};       // ring position, written by the callback
+  std::atomic<uint32_t> read_{0};        // ring position, written by the reader
+  std::atomic<uint32_t> stampWrite_{0};  // written by the callback
+  std::atomic<uint32_t> stampRead_{0};   // written by the reader
+  std::atomic<int32_t> count_{0};
+  std::atomic<bool> overflow_{false};
+  std::atomic<bool> awaitingFirst_{false};
+  // Callback only: the last long buffer queued left a system-exclusive message open, so a buffer
+  // that begins with a data byte continues it and takes no timestamp of its own.
+  bool sysexOpen_ = false;
+};
+
+}  // namespace keyrail

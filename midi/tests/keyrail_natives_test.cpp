@@ -1,0 +1,515 @@
+// Keyrail's natives through the JNI stand-in against the loopback MIDI driver, each test on a
+// freshly loaded module (and so a fresh driver); standard output texts through the probe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keyrail_fixture.h"
+#include "win/child_process.h"
+
+namespace {
+
+using keyrailtest::kInputSelector;
+using keyrailtest::kOutputSelector;
+using keyrailtest::KeyrailJava;
+using Bytes = std::vector<jbyte>;
+
+constexpr jint kInvalidHandle = MMSYSERR_INVALHANDLE;
+
+Bytes bytes(std::initializer_list<int> values) {
+  Bytes b;
+  for (int v : values) b.push_back(static_cast<jbyte>(v));
+  return b;
+}
+
+Bytes sysex(size_t n, int fill = 0x11) {
+  Bytes b(n, static_cast<jbyte>(fill));
+  for (size_t i = 1; i + 1 < n; ++i) b[i] = static_cast<jbyte>(i % 0x7F);
+  b.front() = static_cast<jbyte>(0xF0);
+  b.back() = static_cast<jbyte>(0xF7);
+  return b;
+}
+
+class Keyrail : public ::testing::Test {
+ protected:
+  void SetUp() override { k = std::make_unique<KeyrailJava>(); }
+  void TearDown() override {
+    k->close();
+    EXPECT_EQ(k->jvm.check(), "");
+    k.reset();
+  }
+  LoopbackDriver& driver() { return *k->driver; }
+  void openOne() {
+    driver().setDevices(1, 1, "Loopback");
+    ASSERT_EQ(k->open(), 0);
+    driver().calls();
+  }
+  void injectShort(DWORD packed, LONG stamp = 0) {
+    driver().injectShort(packed, stamp);
+    driver().sync();
+  }
+  void injectLong(const Bytes& b, LONG stamp = 0, LONG step = 0) {
+    driver().injectLong(reinterpret_cast<const BYTE*>(b.data()), static_cast<DWORD>(b.size()), stamp, step);
+    driver().sync();
+  }
+  jint waiting() { return k->lib.messagesWaiting(k->env, nullptr); }
+  // One nReadMessage with MAXLENGTH into an array of 1024 bytes; the bytes read.
+  Bytes read(jint maxLength) {
+    jbyteArray a = k->jvm.newByteArray(1024);
+    const jint n = k->lib.readMessage(k->env, nullptr, a, maxLength);
+    const Bytes all = k->jvm.byteArray(a);
+    return Bytes(all.begin(), all.begin() + std::max(0, n));
+  }
+  // One nReadMessageToObject; the bytes read and the timeStamp field after it.
+  Bytes readToObject(jint maxLength, double* stamp) {
+    jobject m = k->newMessage(1024);
+    const jint n = k->lib.readMessageToObject(k->env, nullptr, m, maxLength);
+    *stamp = k->jvm.getDouble(m, "timeStamp");
+    const Bytes all = k->jvm.byteArray(static_cast<jbyteArray>(k->jvm.getObject(m, "messageData")));
+    return Bytes(all.begin(), all.begin() + std::max(0, n));
+  }
+  jint reset() { return k->lib.resetInput(k->env, nullptr); }
+
+  std::unique_ptr<KeyrailJava> k;
+};
+
+TEST_F(Keyrail, DevicesListedThroughTheSelectorFields) {
+  driver().setDevices(0, 3, "P\xe9riph");  // a name in the system code page
+  EXPECT_EQ(k->lib.getNumDevices(k->env, k->keyrailClass, kInputSelector), 0);
+  EXPECT_EQ(k->lib.getNumDevices(k->env, k->keyrailClass, kOutputSelector), 3);
+  EXPECT_EQ(k->lib.getNumDevices(k->env, k->keyrailClass, 7), -1);
+  jstring name = k->lib.getDeviceName(k->env, k->keyrailClass, kOutputSelector, 2);
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(k->jvm.string(name), "P\u00e9riph Out 2");
+  EXPECT_EQ(k->lib.getDeviceName(k->env, k->keyrailClass, kOutputSelector, 3), nullptr);
+  EXPECT_EQ(k->lib.getDeviceName(k->env, k->keyrailClass, kInputSelector, 0), nullptr);
+  EXPECT_EQ(k->lib.getDeviceName(k->env, k->keyrailClass, 7, 0), nullptr);
+  // The values are read at every call, not kept.
+  k->jvm.setStaticInt(k->keyrailClass, "KEYRAIL_INPUT", 7);
+  EXPECT_EQ(k->lib.getNumDevices(k->env, k->keyrailClass, 7), 0);
+  EXPECT_FALSE(k->jvm.exceptionPending());
+
+  jclass partial = k->jvm.defineClass("tonbrel/Partial", {{"KEYRAIL_INPUT", "I", true}});
+  EXPECT_EQ(k->lib.getNumDevices(k->env, partial, 0), -1);
+  EXPECT_EQ(k->jvm.pendingExceptionClass(), "java/lang/NoSuchFieldError");
+  k->jvm.clearException();
+  EXPECT_EQ(k->lib.getDeviceName(k->env, partial, 0, 0), nullptr);
+  EXPECT_EQ(k->jvm.pendingExceptionClass(), "java/lang/NoSuchFieldError");
+  k->jvm.clearException();
+}
+
+TEST_F(Keyrail, OpenRefusalsLeaveNothingOpen) {
+  struct Case {
+    LONG inputs, outputs;
+    jint input, output;
+  } cases[] = {{0, 1, 0, 0}, {1, 0, 0, 0}, {1, 1, 1, 0}, {1, 1, -1, 0}, {1, 1, 0, 1}, {1, 1, 0, -1}, {2, 2, 0, 2}};
+  for (const Case& c : cases) {
+    driver().setDevices(c.inputs, c.outputs, "Loopback");
+    EXPECT_EQ(k->open(c.input, c.output), -1) << c.inputs << " " << c.outputs << " " << c.input << " " << c.output;
+    const LoopbackStats s = driver().stats();
+    EXPECT_EQ(s.inputOpen + s.outputOpen, 0);
+  }
+  EXPECT_EQ(k->lib.messagesWaiting(k->env, nullptr), 0);
+}
+
+TEST_F(Keyrail, OpenWithoutDeviceNumberFieldsRefusesWithThePendingError) {
+  driver().setDevices(1, 1, "Loopback");
+  jclass bare = k->jvm.defineClass("tonbrel/Bare", {{"inputDeviceNumber", "I"}});
+  EXPECT_EQ(k->lib.open(k->env, k->jvm.newObject(bare)), -1);
+  EXPECT_EQ(k->jvm.pendingExceptionClass(), "java/lang/NoSuchFieldError");
+  k->jvm.clearException();
+  EXPECT_EQ(driver().calls(), "");
+}
+
+TEST_F(Keyrail, FailuresWhileOpeningCloseWhatWasOpened) {
+  struct Case {
+    const char* function;
+    UINT code;
+    LONG count;
+    jint expected;
+  } cases[] = {
+      {"midiOutOpen", MMSYSERR_NOMEM, 1, MMSYSERR_NOMEM},
+      {"midiInOpen", MMSYSERR_ALLOCATED, 1, MMSYSERR_ALLOCATED},
+      {"midiInPrepareHeader", MMSYSERR_NOMEM, 2, 1},
+      {"midiInAddBuffer", MMSYSERR_NOMEM, 1, 1},
+      {"midiInStart", MMSYSERR_ERROR, 1, MMSYSERR_ERROR},
+  };
+  driver().setDevices(1, 1, "Loopback");
+  for (const Case& c : cases) {
+    driver().failCall(c.function, c.code, c.count);
+    EXPECT_EQ(k->open(), c.expected) << c.function;
+    const LoopbackStats s = driver().stats();
+    EXPECT_EQ(s.inputOpen + s.outputOpen, 0) << c.function;
+    EXPECT_EQ(k->lib.writeShortMessage(k->env, nullptr, 0x90, 1, 1), kInvalidHandle);
+  }
+  driver().calls();
+  driver().failCall("midiInOpen", MMSYSERR_ALLOCATED, 1);
+  k->open();
+  EXPECT_EQ(driver().calls(),
+            "midiOutGetNumDevs,midiInGetNumDevs,midiOutOpen,midiInOpen,midiOutReset,midiOutClose");
+  EXPECT_EQ(k->open(), 0);  // and the next open works
+}
+
+// A second open replaces the port: the old devices are closed before the new ones open.
+TEST_F(Keyrail, OpenWhileOpenClosesTheOldPortFirst) {
+  driver().setDevices(2, 2, "Loopback");
+  ASSERT_EQ(k->open(0, 0), 0);
+  injectShort(0x403C90, 5);
+  driver().calls();
+  ASSERT_EQ(k->open(1, 1), 0);
+  const std::string calls = driver().calls();
+  EXPECT_EQ(calls.find("midiOutReset,midiOutClose,midiInReset,midiInClose,"), 0u) << calls;
+  EXPECT_EQ(waiting(), 0);
+  injectShort(0x05C1, 6);
+  EXPECT_EQ(read(16), bytes({0xC1, 0x05}));
+}
+
+TEST_F(Keyrail, NoteOnReadBackWithItsTimestampInSeconds) {
+  openOne();
+  injectShort(0x643C90, 1500);
+  EXPECT_EQ(waiting(), 1);
+  double stamp = 0;
+  EXPECT_EQ(readToObject(16, &stamp), bytes({0x90, 0x3C, 0x64}));
+  EXPECT_DOUBLE_EQ(stamp, 1.5);
+  EXPECT_EQ(waiting(), 0);
+  // Nothing to read: 0, the array untouched and the timeStamp field kept as it was.
+  jobject m = k->jvm.newObject(k->messageClass);
+  k->jvm.setObject(m, "messageData", k->jvm.newByteArray({9, 9}));
+  k->jvm.setDouble(m, "timeStamp", 42.0);
+  EXPECT_EQ(k->lib.readMessageToObject(k->env, nullptr, m, 2), 0);
+  EXPECT_EQ(k->jvm.getDouble(m, "timeStamp"), 42.0);
+  EXPECT_EQ(k->jvm.byteArray(static_cast<jbyteArray>(k->jvm.getObject(m, "messageData"))), bytes({9, 9}));
+}
+
+TEST_F(Keyrail, ReadToObjectRefusesObjectsWithoutTheFields) {
+  openOne();
+  injectShort(0x403C90, 1);
+  for (const char* missing : {"timeStamp", "messageData"}) {
+    std::vector<orvane::testing::FieldDef> fields;
+    if (std::string(missing) != "timeStamp") fields.push_back({"timeStamp", "D"});
+    if (std::string(missing) != "messageData") fields.push_back({"messageData", "[B"});
+    jclass cls = k->jvm.defineClass(std::string("tonbrel/No_") + missing, fields);
+    EXPECT_EQ(k->lib.readMessageToObject(k->env, nullptr, k->jvm.newObject(cls), 16), -1);
+    EXPECT_EQ(k->jvm.pendingExceptionClass(), "java/lang/NoSuchFieldError");
+    k->jvm.clearException();
+  }
+  // A message object whose array is null is refused too.
+  EXPECT_EQ(k->lib.readMessageToObject(k->env, nullptr, k->jvm.newObject(k->messageClass), 16), -1);
+  EXPECT_EQ(waiting(), 1);
+}
+
+TEST_F(Keyrail, RealTimeAndUndefinedStatusBytes) {
+  openOne();
+  for (DWORD status : {0xF8u, 0xFEu, 0xF8u}) injectShort(status);
+  EXPECT_EQ(waiting(), 0);
+  for (DWORD status : {0xFAu, 0xFBu, 0xFCu, 0xFFu}) injectShort(status);
+  EXPECT_EQ(waiting(), 4);
+  for (int status : {0xFA, 0xFB, 0xFC, 0xFF}) EXPECT_EQ(read(16), bytes({status}));
+  injectShort(0xF4);
+  EXPECT_EQ(waiting(), -1);
+  injectShort(0x403C90);  // dropped while latched
+  EXPECT_EQ(read(16), Bytes{});
+  EXPECT_EQ(reset(), 0);
+  EXPECT_EQ(waiting(), 0);
+  injectShort(0x403C90);
+  EXPECT_EQ(read(16), bytes({0x90, 0x3C, 0x40}));
+}
+
+TEST_F(Keyrail, SysexInOneBufferAndSplitOverSeveral) {
+  openOne();
+  const Bytes small = sysex(100);
+  injectLong(small, 250);
+  EXPECT_EQ(waiting(), 1);
+  double stamp = 0;
+  EXPECT_EQ(readToObject(1024, &stamp), small);
+  EXPECT_DOUBLE_EQ(stamp, 0.25);
+  // 600 bytes arrive in three buffers stamped 1000, 1007, 1014; one message, the first stamp.
+  const Bytes big = sysex(600, 0x22);
+  injectLong(big, 1000, 7);
+  EXPECT_EQ(driver().stats().longIn, 4);
+  injectShort(0x403C90, 2000);
+  EXPECT_EQ(waiting(), 2);
+  EXPECT_EQ(readToObject(1024, &stamp), big);
+  EXPECT_DOUBLE_EQ(stamp, 1.0);
+  EXPECT_EQ(readToObject(1024, &stamp), bytes({0x90, 0x3C, 0x40}));
+  EXPECT_DOUBLE_EQ(stamp, 2.0);
+  EXPECT_EQ(driver().stats().bytesLost, 0);
+}
+
+TEST_F(Keyrail, PartialReadsWithMaxLength) {
+  openOne();
+  injectShort(0x643C90, 300);
+  double stamp = 0;
+  EXPECT_EQ(readToObject(2, &stamp), bytes({0x90, 0x3C}));
+  EXPECT_EQ(waiting(), 1);
+  EXPECT_DOUBLE_EQ(stamp, 0.3);
+  EXPECT_EQ(readToObject(2, &stamp), bytes({0x64}));
+  EXPECT_DOUBLE_EQ(stamp, 0.3);
+  EXPECT_EQ(waiting(), 0);
+  // A sysex whose data bytes exactly fill maxLength: its F7 comes alone in the next read.
+  injectLong(bytes({0xF0, 1, 2, 0xF7}), 400);
+  EXPECT_EQ(read(3), bytes({0xF0, 1, 2}));
+  EXPECT_EQ(waiting(), 1);
+  EXPECT_EQ(read(3), bytes({0xF7}));
+  EXPECT_EQ(waiting(), 0);
+}
+
+TEST_F(Keyrail, FirstBufferAfterStartMustBeginWithStatus) {
+  openOne();
+  injectLong(bytes({0x10, 0x20, 0xF7}));
+  EXPECT_EQ(waiting(), 0);
+  EXPECT_EQ(driver().stats().buffersQueued, 2);  // handed back all the same
+  injectShort(0xFA);
+  injectLong(bytes({0x10, 0x20, 0xF7}));
+  EXPECT_EQ(waiting(), 2);
+}
+
+TEST_F(Keyrail, OverflowAt768BytesLatchesUntilResetInput) {
+  openOne();
+  for (int i = 0; i < 256; ++i) driver().injectShort(0x403C90, i);
+  driver().sync();
+  EXPECT_EQ(waiting(), 256);
+  injectLong(sysex(256));  // would leave no byte free
+  EXPECT_EQ(waiting(), -1);
+  EXPECT_EQ(driver().stats().buffersQueued, 2);
+  EXPECT_EQ(read(16), bytes({0x90, 0x3C, 0x40}));  // what was queued is still read
+  EXPECT_EQ(reset(), 0);
+  EXPECT_EQ(waiting(), 0);
+  EXPECT_EQ(read(16), Bytes{});
+  EXPECT_EQ(driver().stats().buffersQueued, 2);
+  injectLong(sysex(256));
+  EXPECT_EQ(waiting(), 1);
+}
+
+TEST_F(Keyrail, QueueBoundaryAt1021Bytes) {
+  openOne();
+  const auto fill1021 = [&] {
+    for (int i = 0; i < 340; ++i) driver().injectShort(0x403C90, i);
+    driver().injectShort(0xFA, 0);
+    driver().sync();
+    ASSERT_EQ(waiting(), 341);
+  };
+  fill1021();
+  injectShort(0x05C0);
+  EXPECT_EQ(waiting(), 342);
+  ASSERT_EQ(reset(), 0);
+  fill1021();
+  injectShort(0x403C90);
+  EXPECT_EQ(waiting(), -1);
+}
+
+TEST_F(Keyrail, ShortOutputPacking) {
+  openOne();
+  struct Case {
+    jint status, data1, data2;
+    DWORD packed;
+  } cases[] = {{0x90, 60, 100, 0x643C90}, {0x3C, 60, 100, 0x643C}, {0x1C0, 5, 0, 0x05C0}, {0x80, 0x13C, -1, 0xFF3C80}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(k->lib.writeShortMessage(k->env, nullptr, c.status, c.data1, c.data2), 0);
+    EXPECT_EQ(driver().stats().lastShortOut, c.packed) << std::hex << c.packed;
+  }
+  driver().sync();
+  ASSERT_EQ(reset(), 0);  // drop what the table looped back
+  // Looped back: note-on, then running status repeats it, then a program change.
+  k->lib.writeShortMessage(k->env, nullptr, 0x90, 60, 100);
+  k->lib.writeShortMessage(k->env, nullptr, 0, 0x3E, 0x5A);  // no status: data bytes only
+  k->lib.writeShortMessage(k->env, nullptr, 0xC0, 5, 99);
+  driver().sync();
+  EXPECT_EQ(read(16), bytes({0x90, 0x3C, 0x64}));
+  EXPECT_EQ(read(16), bytes({0x90, 0x3E, 0x5A}));
+  EXPECT_EQ(read(16), bytes({0xC0, 0x05}));
+}
+
+TEST_F(Keyrail, LongOutputFinishedAtOnceOrByTheDriverThread) {
+  openOne();
+  for (LONG mode : {LONG{kLongOutputAtOnce}, LONG{kLongOutputAsync}, LONG{30}}) {
+    driver().setLongOutput(mode);
+    const Bytes message = sysex(40, 0x33);
+    jbyteArray data = k->jvm.newByteArray(message);
+    EXPECT_EQ(k->lib.writeLongMessage(k->env, nullptr, data, 40, 5000), 0) << mode;
+    driver().sync();
+    EXPECT_EQ(driver().stats().outPrepared, 0);
+    EXPECT_EQ(read(1024), message) << mode;  // looped back to the input
+  }
+  EXPECT_EQ(driver().stats().outResets, 0);
+}
+
+TEST_F(Keyrail, LongOutputTimeOutResetsTheOutput) {
+  openOne();
+  for (LONG mode : {LONG{kLongOutputNever}, LONG{3000}}) {
+    driver().setLongOutput(mode);
+    const LONG resets = driver().stats().outResets;
+    jbyteArray data = k->jvm.newByteArray(sysex(10));
+    EXPECT_EQ(k->lib.writeLongMessage(k->env, nullptr, data, 10, mode == kLongOutputNever ? 0 : 50), 0);
+    const LoopbackStats s = driver().stats();
+    EXPECT_EQ(s.outResets, resets + 1);
+    EXPECT_EQ(s.outPrepared, 0);
+  }
+  driver().sync();
+  EXPECT_EQ(waiting(), 0);  // nothing was played
+}
+
+// A failed wait: the output is reset before the array is released, the header unprepared.
+TEST_F(Keyrail, LongOutputWaitFailureTakesTheMessageBackAndReleasesTheArray) {
+  openOne();
+  driver().setLongOutput(kLongOutputBreakEvent);
+  jbyteArray data = k->jvm.newByteArray(sysex(10));
+  EXPECT_EQ(k->lib.writeLongMessage(k->env, nullptr, data, 10, 1000), -1);
+  const LoopbackStats s = driver().stats();
+  EXPECT_EQ(s.outResets, 1);
+  EXPECT_EQ(s.outPrepared, 0);
+  EXPECT_EQ(s.longOutDone, 1);
+  EXPECT_TRUE(k->jvm.unreleased().empty());
+}
+
+TEST_F(Keyrail, LongOutputDriverErrorsPassedThrough) {
+  openOne();
+  driver().failCall("midiOutPrepareHeader", MIDIERR_NODEVICE, 1);
+  jbyteArray data = k->jvm.newByteArray(sysex(10));
+  EXPECT_EQ(k->lib.writeLongMessage(k->env, nullptr, data, 10, 100), MIDIERR_NODEVICE);
+  driver().failCall("midiOutLongMsg", MIDIERR_NOTREADY, 1);
+  EXPECT_EQ(k->lib.writeLongMessage(k->env, nullptr, data, 10, 100), MIDIERR_NOTREADY);
+  EXPECT_EQ(driver().stats().outPrepared, 0);
+}
+
+TEST_F(Keyrail, WithoutAPort) {
+  EXPECT_EQ(k->close(), 0);
+  EXPECT_EQ(k->close(), 0);
+  jbyteArray data = k->jvm.newByteArray(sysex(10));
+  EXPECT_EQ(k->lib.writeLongMessage(k->env, nullptr, data, 10, 100), -1);
+  EXPECT_EQ(k->lib.writeShortMessage(k->env, nullptr, 0x90, 1, 2), kInvalidHandle);
+  EXPECT_EQ(reset(), kInvalidHandle);
+  EXPECT_EQ(read(16), Bytes{});
+  EXPECT_EQ(waiting(), 0);
+  EXPECT_EQ(driver().calls(), "midiOutShortMsg,midiInReset");
+}
+
+TEST_F(Keyrail, OverflowStillReportedAfterClose) {
+  openOne();
+  injectShort(0xF4);
+  k->close();
+  EXPECT_EQ(waiting(), -1);
+  ASSERT_EQ(k->open(), 0);
+  EXPECT_EQ(waiting(), 0);
+}
+
+// A buffer whose callback was under way during the reset is queued again after it: the close and
+// nResetInput reset again, so the driver holds no buffer when they are freed or queued anew.
+TEST_F(Keyrail, BufferRequeuedDuringTheResetIsTakenBackToo) {
+  openOne();
+  driver().raceNextReset();
+  EXPECT_EQ(reset(), 0);
+  EXPECT_EQ(driver().stats().buffersQueued, 2);
+  EXPECT_EQ(waiting(), 0);
+  injectShort(0x403C90, 1);
+  EXPECT_EQ(read(16), bytes({0x90, 0x3C, 0x40}));
+  driver().raceNextReset();
+  EXPECT_EQ(k->close(), 0);
+  const LoopbackStats s = driver().stats();
+  EXPECT_EQ(s.inputOpen, 0);
+  EXPECT_EQ(s.buffersQueued, 0);
+  EXPECT_EQ(k->open(), 0);
+}
+
+// Input keeps arriving from the driver thread while the port closes.
+TEST_F(Keyrail, CloseWhileInputIsArriving) {
+  openOne();
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    const Bytes sx = sysex(300);
+    for (int i = 0; !stop; ++i) {
+      driver().injectShort(0x403C90, i);
+      if (i % 8 == 0) driver().injectLong(reinterpret_cast<const BYTE*>(sx.data()), 300, i, 0);
+      if (i % 64 == 0) Sleep(1);
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    Sleep(5);
+    read(1024);
+    EXPECT_EQ(k->close(), 0);
+    EXPECT_EQ(driver().stats().inputOpen, 0) << "round " << round;  // the device was released
+    EXPECT_EQ(waiting(), waiting() < 0 ? -1 : 0);
+    const jint opened = k->open();
+    EXPECT_EQ(opened, 0) << "round " << round;
+    if (opened != 0) break;
+  }
+  stop = true;
+  feeder.join();
+  const LoopbackStats s = driver().stats();
+  EXPECT_EQ(s.inputOpen, 1);
+  EXPECT_GT(s.shortIn, 0);
+}
+
+// ---- standard output, through the probe ----------------------------------------------------
+
+std::string probe(const char* mode) {
+  winbench::ChildOptions options;
+  options.captureStdout = true;
+  winbench::ChildProcess child("keyrail_probe.exe", {mode}, options);
+  const auto code = child.waitExit(30000);
+  std::string out = child.output();
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  EXPECT_TRUE(code && *code == 0) << mode << "\n" << out;
+  return out;
+}
+
+constexpr const char* kStartInput =
+    "Starting input ... midiInPrepareHeader...OK\n midiInAddBuffer...OK\n"
+    " midiInPrepareHeader...OK\n midiInAddBuffer...OK\n...OK\n";
+
+TEST(KeyrailConsole, OpenAndClose) {
+  EXPECT_EQ(probe("open-close"), std::string("[open]\n"
+                                             "Opening output ......OK\n"
+                                             "Opening input ...CALLBACK says Opened!\n...OK\n") +
+                                     kStartInput +
+                                     "[open 0]\n[close]\nCALLBACK says Closed!\n[close 0]\n");
+}
+
+TEST(KeyrailConsole, InputOpenFailure) {
+  EXPECT_EQ(probe("input-open-fails"),
+            "Opening output ......OK\nOpening input ...[open 4]\n"
+            "[calls midiOutGetNumDevs,midiInGetNumDevs,midiOutOpen,midiInOpen,midiOutReset,midiOutClose]\n");
+}
+
+TEST(KeyrailConsole, NoteReadIntoAnObject) {
+  const std::string out = probe("note");
+  EXPECT_NE(out.find("[opened]\n"
+                     "CALLBACK says timestamp is 1500\n"
+                     "Timestamp: new (rd, wr) = (0, 1)\n"
+                     "[read]\n"
+                     "Timestamp: last = 1500\n"
+                     "Timestamp: new (rd, wr) = (1, 1)\n"
+                     "Timestamp is 1500\n\n"
+                     "[read 3, timeStamp 1.500]\n"
+                     "[empty read]\n[read 0]\n[close]\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(KeyrailConsole, LongOutputTimeOut) {
+  const std::string out = probe("timeout");
+  EXPECT_NE(out.find("[opened]\nDebugging: wait timed out.\n[write 0]\n[close]\n"), std::string::npos) << out;
+}
+
+TEST(KeyrailConsole, BufferThatCannotBeHandedBack) {
+  const std::string out = probe("requeue-fails");
+  EXPECT_NE(out.find("[opened]\nTimestamp: new (rd, wr) = (0, 1)\n"
+                     " midiInPrepareHeader...OK\n midiInAddBuffer...CALLBACK: error requeueing header = 1\n"
+                     "[waiting 1]\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(KeyrailConsole, DriverErrorsAndUnknownMessages) {
+  const std::string out = probe("odd-messages");
+  EXPECT_NE(out.find("[opened]\nError in callback: received a message that isn't coded for.\n[waiting 0]\n"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace

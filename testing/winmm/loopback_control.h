@@ -1,0 +1,101 @@
+// Control exports of the loopback MIDI driver (the test-only winmm.dll stand-in). Tests reach them
+// through the winmm.dll module that Keyrail.dll loaded: LoopbackDriver resolves them.
+//
+// Input device i and output device i form a pair: what the open output sends comes back on the
+// open input when both belong to the same pair and input has been started.
+#pragma once
+
+#include <windows.h>
+
+#include <stdexcept>
+#include <string>
+
+// How the driver finishes long output messages.
+enum LoopbackLongOutput : LONG {
+  kLongOutputAsync = 0,       // the driver thread finishes it (after the delay set, in ms)
+  kLongOutputAtOnce = -1,     // finished inside midiOutLongMsg, before it returns
+  kLongOutputNever = -2,      // finished only by midiOutReset
+  kLongOutputBreakEvent = -3, // the driver closes the application's event handle: a wait on it fails
+};
+
+struct LoopbackStats {
+  LONG shortOut;           // midiOutShortMsg calls accepted
+  DWORD lastShortOut;      // the last packed value given to midiOutShortMsg
+  LONG longOut;            // midiOutLongMsg calls accepted
+  LONG longOutDone;        // long messages finished (by the driver or by a reset)
+  LONG outPrepared;        // output headers prepared and not unprepared
+  LONG outResets;          // midiOutReset calls
+  LONG inResets;           // midiInReset calls
+  LONG buffersQueued;      // input buffers waiting in the driver
+  LONG shortIn;            // MIM_DATA callbacks made
+  LONG longIn;             // MIM_LONGDATA callbacks made with bytes
+  LONG bytesLost;          // long input bytes with no buffer queued to take them
+  LONG inputOpen, outputOpen, inputStarted;
+};
+
+extern "C" {
+typedef void(WINAPI* LoopbackSetDevicesFn)(LONG inputs, LONG outputs, const char* namePrefix);
+// Short input: PACKED as a driver delivers it; STAMP ms since start, or -1 for the driver's clock.
+typedef BOOL(WINAPI* LoopbackInjectShortFn)(DWORD packed, LONG stamp);
+// Long input split over the queued buffers; buffer k gets STAMP + k * STAMPSTEP (or the clock).
+typedef BOOL(WINAPI* LoopbackInjectLongFn)(const BYTE* data, DWORD length, LONG stamp, LONG stampStep);
+// Any callback message, as a misbehaving driver might send it.
+typedef BOOL(WINAPI* LoopbackInjectMessageFn)(UINT message, DWORD_PTR param1, DWORD_PTR param2);
+typedef void(WINAPI* LoopbackSyncFn)(void);  // returns once the driver thread has nothing to do
+typedef void(WINAPI* LoopbackSetLongOutputFn)(LONG mode);  // a LoopbackLongOutput or a delay in ms
+// The next midiInReset finds a filled buffer's callback under way: the buffer is handed to the
+// callback (which may queue it again) only after the reset took the other buffers.
+typedef void(WINAPI* LoopbackRaceNextResetFn)(void);
+// The COUNT-th next call (1 = the next) of FUNCTION, e.g. "midiInOpen", returns CODE.
+typedef void(WINAPI* LoopbackFailCallFn)(const char* function, UINT code, LONG count);
+typedef void(WINAPI* LoopbackGetStatsFn)(LoopbackStats* stats);
+// The winmm calls made so far, "name,name,...", into BUFFER; the log is then cleared.
+typedef void(WINAPI* LoopbackTakeCallLogFn)(char* buffer, DWORD size);
+}
+
+// The control functions of the stand-in that this process loaded.
+struct LoopbackDriver {
+  LoopbackDriver() {
+    HMODULE m = GetModuleHandleA("winmm.dll");
+    if (!m) throw std::runtime_error("winmm.dll is not loaded");
+    setDevices = get<LoopbackSetDevicesFn>(m, "LoopbackSetDevices");
+    injectShort = get<LoopbackInjectShortFn>(m, "LoopbackInjectShort");
+    injectLong = get<LoopbackInjectLongFn>(m, "LoopbackInjectLong");
+    injectMessage = get<LoopbackInjectMessageFn>(m, "LoopbackInjectMessage");
+    sync = get<LoopbackSyncFn>(m, "LoopbackSync");
+    setLongOutput = get<LoopbackSetLongOutputFn>(m, "LoopbackSetLongOutput");
+    raceNextReset = get<LoopbackRaceNextResetFn>(m, "LoopbackRaceNextReset");
+    failCall = get<LoopbackFailCallFn>(m, "LoopbackFailCall");
+    getStats = get<LoopbackGetStatsFn>(m, "LoopbackGetStats");
+    takeCallLog = get<LoopbackTakeCallLogFn>(m, "LoopbackTakeCallLog");
+  }
+  LoopbackStats stats() const {
+    LoopbackStats s{};
+    getStats(&s);
+    return s;
+  }
+  std::string calls() const {
+    char buffer[4096] = {};
+    takeCallLog(buffer, sizeof buffer);
+    return buffer;
+  }
+
+  LoopbackSetDevicesFn setDevices;
+  LoopbackInjectShortFn injectShort;
+  LoopbackInjectLongFn injectLong;
+  LoopbackInjectMessageFn injectMessage;
+  LoopbackSyncFn sync;
+  LoopbackSetLongOutputFn setLongOutput;
+  LoopbackRaceNextResetFn raceNextReset;
+  LoopbackFailCallFn failCall;
+  LoopbackGetStatsFn getStats;
+  LoopbackTakeCallLogFn takeCallLog;
+
+ private:
+  template <typename Fn>
+  static Fn get(HMODULE m, const char* name) {
+    FARPROC p = GetProcAddress(m, name);
+    if (!p) throw std::runtime_error(std::string("winmm.dll is not the loopback driver: no ") + name);
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(p));
+  }
+};
