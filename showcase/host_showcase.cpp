@@ -18,18 +18,10 @@
 
 #include "host_window.h"
 #include "report.h"
+#include "showcase_main.h"
 #include "win/child_process.h"
 
 namespace {
-
-// Unix paths (as `make run` passes them) become paths on Wine's Z: drive.
-std::string windowsPath(std::string path) {
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  while (!path.empty() && path.back() == '\\') path.pop_back();
-  return path;
-}
 
 bool exists(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -139,20 +131,6 @@ int runHost(const std::string& dist, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dist, out;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i];
-    if (key == "--dist") dist = windowsPath(argv[i + 1]);
-    if (key == "--out") out = windowsPath(argv[i + 1]);
-  }
-  if (dist.empty() || out.empty()) {
-    std::fprintf(stderr, "usage: showcase_host --dist DIR --out DIR\n");
-    return 2;
-  }
-  try {
-    return runHost(dist, out);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "showcase_host: %s\n", e.what());
-    return 1;
-  }
+  return showcase::runMain("showcase_host", argc, argv,
+                           [](const showcase::Options& o) { return runHost(o.dist, o.out); });
 }

@@ -23,17 +23,10 @@
 
 #include "keyrail_fixture.h"
 #include "report.h"
+#include "showcase_main.h"
 #include "win/child_process.h"  // exeDirectory
 
 namespace {
-
-std::string windowsPath(std::string path) {
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  while (!path.empty() && path.back() == '\\') path.pop_back();
-  return path;
-}
 
 double nowSeconds() {
   static const LARGE_INTEGER frequency = [] {
@@ -275,19 +268,6 @@ int runShowcase(const std::string& dist, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dist, out;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--dist") == 0) dist = windowsPath(argv[i + 1]);
-    if (std::strcmp(argv[i], "--out") == 0) out = windowsPath(argv[i + 1]);
-  }
-  if (dist.empty() || out.empty()) {
-    std::fprintf(stderr, "usage: showcase_midi --dist DIR --out DIR\n");
-    return 64;
-  }
-  try {
-    return runShowcase(dist, out);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "midi showcase: %s\n", e.what());
-    return 1;
-  }
+  return showcase::runMain("showcase_midi", argc, argv,
+                           [](const showcase::Options& o) { return runShowcase(o.dist, o.out); });
 }

@@ -20,19 +20,12 @@
 #include <vector>
 
 #include "report.h"
+#include "showcase_main.h"
 #include "win/child_process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string windowsPath(std::string path) {
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  while (!path.empty() && path.back() == '\\') path.pop_back();
-  return path;
-}
 
 constexpr const char* kIconKey = "Winamp.File\\DefaultIcon";
 const char* const kLibraries[] = {"gvortelleUtil.dll", "gvortelleVideo.dll", "Keyrail.dll"};
@@ -202,17 +195,6 @@ int runSetupShowcase(const std::string& dist, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dist = ".", out = ".";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--dist") == 0) dist = windowsPath(argv[i + 1]);
-    if (std::strcmp(argv[i], "--out") == 0) out = windowsPath(argv[i + 1]);
-  }
-  setvbuf(stdout, nullptr, _IOLBF, 4096);
-  CreateDirectoryA(out.c_str(), nullptr);
-  try {
-    return runSetupShowcase(dist, out);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "showcase: %s\n", e.what());
-    return 2;
-  }
+  return showcase::runMain("showcase_setup", argc, argv,
+                           [](const showcase::Options& o) { return runSetupShowcase(o.dist, o.out); });
 }

@@ -18,19 +18,11 @@
 
 #include "fake_jvm.h"
 #include "report.h"
+#include "showcase_main.h"
 #include "util_library.h"
 #include "win/standin_client.h"
 
 namespace {
-
-// Unix paths (as `make run` passes them) become paths on Wine's Z: drive.
-std::string windowsPath(std::string path) {
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  while (!path.empty() && path.back() == '\\') path.pop_back();
-  return path;
-}
 
 using WinampControl = utiltest::UtilLibrary;
 
@@ -171,17 +163,6 @@ int runSpectrum(const std::string& dist, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dist = ".", out = ".";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--dist") == 0) dist = windowsPath(argv[i + 1]);
-    if (std::strcmp(argv[i], "--out") == 0) out = windowsPath(argv[i + 1]);
-  }
-  setvbuf(stdout, nullptr, _IOLBF, 4096);
-  CreateDirectoryA(out.c_str(), nullptr);
-  try {
-    return runSpectrum(dist, out);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "showcase: %s\n", e.what());
-    return 2;
-  }
+  return showcase::runMain("showcase_spectrum", argc, argv,
+                           [](const showcase::Options& o) { return runSpectrum(o.dist, o.out); });
 }

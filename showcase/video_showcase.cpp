@@ -13,19 +13,12 @@
 #include <vector>
 
 #include "report.h"
+#include "showcase_main.h"
 #include "rni_standin.h"
 
 namespace {
 
 constexpr int kRecordField = 12, kFrameReady = 16, kGraphActive = 24;
-
-std::string windowsPath(std::string path) {
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  while (!path.empty() && path.back() == '\\') path.pop_back();
-  return path;
-}
 
 volatile int32_t& field(RniObject* object, int position) {
   return *reinterpret_cast<volatile int32_t*>(reinterpret_cast<char*>(object) + position);
@@ -137,12 +130,6 @@ int run(const std::string& dist, const std::string& out, const std::string& movi
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dist = ".", out = ".", media = ".";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--dist") == 0) dist = windowsPath(argv[i + 1]);
-    if (std::strcmp(argv[i], "--out") == 0) out = windowsPath(argv[i + 1]);
-    if (std::strcmp(argv[i], "--media") == 0) media = windowsPath(argv[i + 1]);
-  }
-  setvbuf(stdout, nullptr, _IOLBF, 4096);
-  return run(dist, out, media + "\\showcase-movie.avi");
+  return showcase::runMain("showcase_video", argc, argv,
+                           [](const showcase::Options& o) { return run(o.dist, o.out, o.media + "\\showcase-movie.avi"); });
 }
