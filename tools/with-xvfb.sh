@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command with one Xvfb display (1024x768x24; ORVANE_XVFB_DEPTH=8 or 16 for another depth)
-# shared by everything it starts, and stops
-# the display afterwards, once the Wine servers of the prefixes used under it (wine-run.sh notes
-# them in ORVANE_PREFIX_LIST) have ended, so nothing is left running. An already set DISPLAY is
-# used as it is.
+# shared by everything it starts, and stops the display afterwards, once the Wine servers of the
+# prefixes used under it (wine-run.sh notes them in ORVANE_PREFIX_LIST and keeps them up for the
+# whole run) have been stopped, so nothing is left running. An already set DISPLAY is used as it is.
 set -u
 if [ -n "${DISPLAY:-}" ]; then exec "$@"; fi
 ORVANE_PREFIX_LIST=$(mktemp)
@@ -21,6 +20,7 @@ for n in $(seq 20 89); do
     DISPLAY=":$n" "$@"
     rc=$?
     for prefix in $(sort -u "$ORVANE_PREFIX_LIST"); do
+      WINEPREFIX="$prefix" timeout 30 wineserver -k 2>/dev/null
       WINEPREFIX="$prefix" timeout 30 wineserver -w 2>/dev/null
     done
     rm -f "$ORVANE_PREFIX_LIST"
