@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "report.h"
+#include "win/player_registry.h"
 #include "showcase_main.h"
 #include "win/child_process.h"
 
@@ -27,46 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kIconKey = "Winamp.File\\DefaultIcon";
 const char* const kLibraries[] = {"gvortelleUtil.dll", "gvortelleVideo.dll", "Keyrail.dll"};
 const char* const kPlugins[] = {"gen_vortelle_proxy.dll", "vis_vortelle.dll"};
 
-std::optional<std::string> readIconValue() {
-  char buffer[1024] = {};
-  DWORD size = sizeof buffer - 1;
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kIconKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return std::nullopt;
-  const LONG r = RegQueryValueExA(key, "", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
-  RegCloseKey(key);
-  if (r != ERROR_SUCCESS) return std::nullopt;
-  return std::string(buffer);
-}
-
-void setIconValue(const std::optional<std::string>& value) {
-  if (!value) {
-    RegDeleteKeyA(HKEY_CLASSES_ROOT, kIconKey);
-    RegDeleteKeyA(HKEY_CLASSES_ROOT, "Winamp.File");
-    return;
-  }
-  HKEY key;
-  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, kIconKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                      nullptr) != ERROR_SUCCESS)
-    return;
-  RegSetValueExA(key, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
-                 static_cast<DWORD>(value->size() + 1));
-  RegCloseKey(key);
-}
-
-// Puts the player's registry value back as it was, whatever happens in between.
-class IconValueScope {
- public:
-  explicit IconValueScope(const std::string& value) : saved_(readIconValue()) { setIconValue(value); }
-  ~IconValueScope() { setIconValue(saved_); }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 std::string withoutCR(std::string s) {
   std::string out;
@@ -145,11 +109,13 @@ int runSetupShowcase(const std::string& dist, const std::string& out) {
   }
 
   showcase::ReportSection report("50", "setup", "orvane_setup: putting the files in place");
-  const IconValueScope registry((player / "winamp.exe").string() + ",1");
+  // The player's registry value, put back as it was when the showcase ends.
+  const winbench::PlayerRegistryValue registry;
+  winbench::PlayerRegistryValue::set((player / "winamp.exe").string() + ",1");
   std::printf("== orvane_setup (%s)\n", exe.c_str());
   std::printf("install folder %s\nWindows folder (windir) %s\nplayer registry value %s\n",
               install.string().c_str(), windows.string().c_str(),
-              readIconValue().value_or("(unset)").c_str());
+              winbench::PlayerRegistryValue::read().value_or("(unset)").c_str());
 
   const ToolRun first = runTool(exe, install, windows);
   std::printf("-- first run, exit status %lu:\n%s", first.exitCode, first.output.c_str());

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fake_jvm.h"
-#include "player_registry.h"
+#include "win/player_registry.h"
 #include "report.h"
 #include "showcase_main.h"
 #include "test_files.h"
@@ -143,8 +143,8 @@ int run(const std::string& dist, const std::string& out) {
   CopyFileA(winbench::besideExe("winamp_standin.exe").c_str(), program.c_str(), FALSE);
   std::string log;
   {
-    utiltest::PlayerRegistryValue registry;  // put back as it was afterwards
-    utiltest::PlayerRegistryValue::set(program + ",1");
+    winbench::PlayerRegistryValue registry;  // put back as it was afterwards
+    winbench::PlayerRegistryValue::set(program + ",1");
     jstring path = lib.getWinampPath(env, nullptr);
     const std::string pathText = path ? jvm.string(path) : "(null)";
     std::printf("_getWinampLoadState -> %d; _getWinampPath -> %s\n", lib.getWinampLoadState(env, nullptr),

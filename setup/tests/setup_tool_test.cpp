@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "win/child_process.h"
+#include "win/player_registry.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kIconKey = "Winamp.File\\DefaultIcon";
 constexpr const char* kLibraryReason = "**Possible Reason: orvane running or exit abnormally.";
 constexpr const char* kPluginReason = "**Possible Reason: winamp running or exit abnormally.";
 
@@ -66,35 +66,10 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// The unnamed value of HKCR "Winamp.File\DefaultIcon": nothing when the key or value is missing.
-std::optional<std::string> readIconValue() {
-  char buffer[1024] = {};
-  DWORD size = sizeof buffer - 1;
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, kIconKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return std::nullopt;
-  const LONG r = RegQueryValueExA(key, "", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
-  RegCloseKey(key);
-  if (r != ERROR_SUCCESS) return std::nullopt;
-  return std::string(buffer);
-}
-
-// Sets the value, or removes the key (and its parent) when VALUE is nothing.
+// Sets the player's registry value, or removes it when VALUE is nothing.
 void setIconValue(const std::optional<std::string>& value) {
-  if (!value) {
-    RegDeleteKeyA(HKEY_CLASSES_ROOT, kIconKey);
-    RegDeleteKeyA(HKEY_CLASSES_ROOT, "Winamp.File");
-    ASSERT_FALSE(readIconValue().has_value());
-    return;
-  }
-  HKEY key;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, kIconKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                            nullptr),
-            ERROR_SUCCESS);
-  RegSetValueExA(key, "", 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
-                 static_cast<DWORD>(value->size() + 1));
-  RegCloseKey(key);
-  ASSERT_EQ(readIconValue(), value);
+  ASSERT_TRUE(winbench::PlayerRegistryValue::setOrRemove(value));
+  ASSERT_EQ(winbench::PlayerRegistryValue::read(), value);
 }
 
 struct SetupRun {
@@ -108,7 +83,6 @@ using Windir = std::optional<std::string>;
 class SetupTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedValue_ = readIconValue();
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
     root_ = fs::path(temp) / "orvane_setup_test" /
@@ -119,7 +93,6 @@ class SetupTool : public ::testing::Test {
     fs::create_directories(plugins());
   }
   void TearDown() override {
-    setIconValue(savedValue_);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -156,7 +129,7 @@ class SetupTool : public ::testing::Test {
   }
 
   fs::path root_;
-  std::optional<std::string> savedValue_;
+  winbench::PlayerRegistryValue savedValue_;  // put back when the test ends
 };
 
 std::string errorLine(const char* name, const std::string& folder) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_jvm.h"
-#include "player_registry.h"
+#include "win/player_registry.h"
 #include "probe_run.h"
 #include "test_files.h"
 #include "util_library.h"
@@ -19,7 +19,7 @@
 namespace {
 
 using orvane::testing::FakeJvm;
-using utiltest::PlayerRegistryValue;
+using winbench::PlayerRegistryValue;
 using utiltest::readFile;
 using utiltest::TempFolder;
 using utiltest::UtilLibrary;

@@ -1,6 +1,6 @@
-// The player's registry value (HKEY_CLASSES_ROOT "Winamp.File\DefaultIcon", unnamed value) set
-// for one test in the test prefix, and put back as it was afterwards. Tests that use it take the
-// ctest lock orvane_player_registry.
+// The player's registry value (HKEY_CLASSES_ROOT "Winamp.File\DefaultIcon", unnamed value) in the
+// test prefix: an object keeps the value it found and puts it back when it goes; the static calls
+// read, set or remove it. Tests that use it take the ctest lock orvane_player_registry.
 #pragma once
 
 #include <windows.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace utiltest {
+namespace winbench {
 
 class PlayerRegistryValue {
 public:
@@ -41,15 +41,22 @@ public:
     return true;
   }
   static void removeKey() { RegDeleteKeyA(HKEY_CLASSES_ROOT, kKey); }
-
-private:
+  // Sets VALUE, or removes the key when there is none.
+  static bool setOrRemove(const std::optional<std::string>& value) {
+    if (value) return set(*value);
+    removeKey();
+    return !read().has_value();
+  }
+  // The unnamed value; nothing when the key or the value is missing.
   static std::optional<std::string> read() {
     char buffer[1024] = {};
     LONG size = sizeof buffer;
     if (RegQueryValueA(HKEY_CLASSES_ROOT, kKey, buffer, &size) != ERROR_SUCCESS) return std::nullopt;
     return std::string(buffer);
   }
+
+private:
   std::optional<std::string> saved_;
 };
 
-}  // namespace utiltest
+}  // namespace winbench
