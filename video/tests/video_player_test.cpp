@@ -21,32 +21,23 @@ using kittest::VideoType;
 
 // A sample of BYTES bytes of pixels placed right before a no-access page, optionally carrying a
 // new media type.
-class PageSample final : public vkit::ComObject, public IMediaSample {
+class PageSample final : public kittest::FakeSample {
  public:
-  PageSample(LONG bytes, unsigned char fill, const AM_MEDIA_TYPE* type) : ComObject(nullptr), bytes_(bytes) {
+  PageSample(LONG bytes, unsigned char fill, const AM_MEDIA_TYPE* type) : bytes_(bytes), type_(type) {
     const SIZE_T pages = (static_cast<SIZE_T>(bytes) + 4095) / 4096 + 1;
     base_ = static_cast<unsigned char*>(VirtualAlloc(nullptr, pages * 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
     DWORD old = 0;
     VirtualProtect(base_ + (pages - 1) * 4096, 4096, PAGE_NOACCESS, &old);
     data_ = base_ + (pages - 1) * 4096 - bytes;
     std::memset(data_, fill, static_cast<size_t>(bytes));
-    if (type != nullptr) type_ = type;
   }
   ~PageSample() override { VirtualFree(base_, 0, MEM_RELEASE); }
-  VKIT_PUBLIC_UNKNOWN
   STDMETHODIMP GetPointer(BYTE** p) override {
     *p = data_;
     return S_OK;
   }
   STDMETHODIMP_(LONG) GetSize() override { return bytes_; }
-  STDMETHODIMP GetTime(REFERENCE_TIME*, REFERENCE_TIME*) override { return VFW_E_SAMPLE_TIME_NOT_SET; }
-  STDMETHODIMP SetTime(REFERENCE_TIME*, REFERENCE_TIME*) override { return S_OK; }
-  STDMETHODIMP IsSyncPoint() override { return S_OK; }
-  STDMETHODIMP SetSyncPoint(BOOL) override { return S_OK; }
-  STDMETHODIMP IsPreroll() override { return S_FALSE; }
-  STDMETHODIMP SetPreroll(BOOL) override { return S_OK; }
   STDMETHODIMP_(LONG) GetActualDataLength() override { return bytes_; }
-  STDMETHODIMP SetActualDataLength(LONG) override { return S_OK; }
   STDMETHODIMP GetMediaType(AM_MEDIA_TYPE** mt) override {
     *mt = nullptr;
     if (type_ == nullptr) return S_FALSE;
@@ -56,24 +47,12 @@ class PageSample final : public vkit::ComObject, public IMediaSample {
     std::memcpy((*mt)->pbFormat, type_->pbFormat, type_->cbFormat);
     return S_OK;
   }
-  STDMETHODIMP SetMediaType(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
-  STDMETHODIMP IsDiscontinuity() override { return S_FALSE; }
-  STDMETHODIMP SetDiscontinuity(BOOL) override { return S_OK; }
-  STDMETHODIMP GetMediaTime(LONGLONG*, LONGLONG*) override { return VFW_E_MEDIA_TIME_NOT_SET; }
-  STDMETHODIMP SetMediaTime(LONGLONG*, LONGLONG*) override { return S_OK; }
 
  private:
-  HRESULT QueryOwnInterface(REFIID riid, void** out) override {
-    if (IsEqualIID(riid, IID_IMediaSample)) {
-      *out = static_cast<IMediaSample*>(this);
-      return S_OK;
-    }
-    return ComObject::QueryOwnInterface(riid, out);
-  }
   LONG bytes_;
+  const AM_MEDIA_TYPE* type_;
   unsigned char* base_;
   unsigned char* data_;
-  const AM_MEDIA_TYPE* type_ = nullptr;
 };
 
 TEST(MoviePlayer, FrameBufferFollowsAMediaTypeChange) {

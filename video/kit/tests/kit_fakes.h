@@ -200,10 +200,11 @@ class FakeGraph final : public vkit::ComObject, public IFilterGraph, public IMed
   std::vector<Event> events_;
 };
 
-// A sample whose buffer cannot be reached.
-class BrokenSample final : public vkit::ComObject, public IMediaSample {
+// A media sample with no buffer, no times and no type of its own; tests derive samples with what
+// they need (GetPointer, sizes, a carried media type).
+class FakeSample : public vkit::ComObject, public IMediaSample {
  public:
-  BrokenSample() : ComObject(nullptr) {}
+  FakeSample() : ComObject(nullptr) {}
   VKIT_PUBLIC_UNKNOWN
   STDMETHODIMP GetPointer(BYTE** p) override {
     *p = nullptr;
@@ -237,6 +238,9 @@ class BrokenSample final : public vkit::ComObject, public IMediaSample {
     return ComObject::QueryOwnInterface(riid, out);
   }
 };
+
+// A sample whose buffer cannot be reached.
+class BrokenSample final : public FakeSample {};
 
 }  // namespace kittest
 
