@@ -2,15 +2,28 @@
 
 #include "app_win32.h"
 
+namespace {
+
+// The dialog whose DoModal is creating its window on this thread, until its WM_INITDIALOG.
+thread_local CDialog* t_creatingDialog = nullptr;
+
+}  // namespace
+
 CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd)
     : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd) {}
 
 INT_PTR CDialog::DoModal() {
   CWnd* parent = m_pParentWnd;
   if (parent == nullptr && AfxGetApp()) parent = AfxGetApp()->GetMainWnd();
-  return DialogBoxParamA(AfxGetResourceHandle(), MAKEINTRESOURCEA(m_nIDTemplate),
-                         parent ? parent->m_hWnd : nullptr, &CDialog::DialogProc,
-                         reinterpret_cast<LPARAM>(this));
+  AfxReplyToWaitingSender();
+  CDialog* const outer = t_creatingDialog;
+  t_creatingDialog = this;
+  const INT_PTR result =
+      DialogBoxParamA(AfxGetResourceHandle(), MAKEINTRESOURCEA(m_nIDTemplate),
+                      parent ? parent->m_hWnd : nullptr, &CDialog::DialogProc,
+                      reinterpret_cast<LPARAM>(this));
+  t_creatingDialog = outer;
+  return result;
 }
 
 BOOL CDialog::UpdateData(BOOL bSaveAndValidate) {
@@ -49,8 +62,15 @@ void CDialog::CenterOverOwner() {
 void CDialog::EndDialog(int nResult) { ::EndDialog(m_hWnd, nResult); }
 
 INT_PTR CALLBACK CDialog::DialogProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
+  // A creation or destruction message sent from another thread or process is not this dialog's:
+  // answered as handled, so the default dialog procedure does not act on it either.
+  if (AfxIsLifecycleMessage(message) && AfxIsSentFromOtherThread()) return TRUE;
   if (message == WM_INITDIALOG) {
-    auto* dialog = reinterpret_cast<CDialog*>(lParam);
+    // Only the dialog DoModal is creating carries itself as lParam, once; any other
+    // WM_INITDIALOG is not a creation.
+    CDialog* const dialog = t_creatingDialog;
+    if (dialog == nullptr || lParam != reinterpret_cast<LPARAM>(dialog)) return FALSE;
+    t_creatingDialog = nullptr;
     dialog->Attach(hDlg);
     RECT before{};
     GetWindowRect(hDlg, &before);

@@ -13,7 +13,56 @@ std::unordered_map<HWND, CWnd*>& windowMap() {
 // The object whose CreateEx is running: bound to the window at its first message.
 CWnd* g_creating = nullptr;
 
+// A message that only the system's own creation or destruction of a window brings. Another
+// process can send or post any of them to any window; acted on, they would take a stranger's
+// lParam for the window's own creation data or end objects whose window lives on.
+bool isLifecycleMessage(UINT message) {
+  switch (message) {
+    case WM_NCCREATE:
+    case WM_CREATE:
+    case WM_INITDIALOG:
+    case WM_DESTROY:
+    case WM_NCDESTROY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The system never posts those messages: on each thread with windows of the framework, a message
+// hook turns a posted one for such a window into WM_NULL before any message loop (the
+// application's, a modal dialog's, a message box's) dispatches it.
+thread_local HHOOK t_postedLifecycleFilter = nullptr;
+
+LRESULT CALLBACK dropPostedLifecycleMessage(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HC_ACTION) {
+    auto* msg = reinterpret_cast<MSG*>(lParam);
+    if (msg->hwnd != nullptr && isLifecycleMessage(msg->message) &&
+        CWnd::FromHandlePermanent(msg->hwnd) != nullptr)
+      msg->message = WM_NULL;
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+void filterPostedLifecycleMessages() {
+  if (t_postedLifecycleFilter == nullptr)
+    t_postedLifecycleFilter = SetWindowsHookExA(WH_GETMESSAGE, dropPostedLifecycleMessage, nullptr,
+                                                GetCurrentThreadId());
+}
+
 }  // namespace
+
+bool AfxIsLifecycleMessage(UINT message) { return isLifecycleMessage(message); }
+
+bool AfxIsSentFromOtherThread() {
+  // Once replied to, the message's sender is done with it and what follows is this thread's own.
+  const DWORD flags = ::InSendMessageEx(nullptr);
+  return (flags & (ISMEX_SEND | ISMEX_NOTIFY | ISMEX_CALLBACK)) != 0 && !(flags & ISMEX_REPLIED);
+}
+
+void AfxReplyToWaitingSender() {
+  if (AfxIsSentFromOtherThread()) ::ReplyMessage(0);
+}
 
 CWnd::~CWnd() {
   if (m_hWnd != nullptr) {
@@ -30,6 +79,7 @@ CWnd* CWnd::FromHandlePermanent(HWND hWnd) {
 }
 
 void CWnd::Attach(HWND hWnd) {
+  filterPostedLifecycleMessages();
   m_hWnd = hWnd;
   windowMap()[hWnd] = this;
 }
@@ -62,8 +112,10 @@ BOOL CWnd::CreateEx(DWORD dwExStyle, LPCSTR lpszClassName, LPCSTR lpszWindowName
     return FALSE;
   }
 
+  AfxReplyToWaitingSender();
   CWnd* const outer = g_creating;
   g_creating = this;
+  m_bCreating = true;
   HWND hWnd = ::CreateWindowExA(cs.dwExStyle, cs.lpszClass, cs.lpszName, cs.style, cs.x, cs.y,
                                 cs.cx, cs.cy, cs.hwndParent, cs.hMenu, cs.hInstance,
                                 cs.lpCreateParams);
@@ -72,14 +124,22 @@ BOOL CWnd::CreateEx(DWORD dwExStyle, LPCSTR lpszClassName, LPCSTR lpszWindowName
   const bool bound = g_creating != this;
   g_creating = outer;
   if (hWnd == nullptr) {
-    if (!bound) PostNcDestroy();
+    if (!bound) {
+      m_bCreating = false;
+      PostNcDestroy();
+    }
     return FALSE;
   }
+  m_bCreating = false;
   if (!bound) Attach(hWnd);  // a class with a window procedure of its own: bound for lookup
   return TRUE;
 }
 
-BOOL CWnd::DestroyWindow() { return m_hWnd != nullptr && ::DestroyWindow(m_hWnd); }
+BOOL CWnd::DestroyWindow() {
+  if (m_hWnd == nullptr) return FALSE;
+  AfxReplyToWaitingSender();
+  return ::DestroyWindow(m_hWnd);
+}
 
 LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   return ::DefWindowProcA(m_hWnd, message, wParam, lParam);
@@ -142,10 +202,19 @@ LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPara
     g_creating = nullptr;
     wnd->Attach(hWnd);
   }
+  // Creation messages count only while the window's own CreateEx runs (WM_CREATE once),
+  // destruction messages only from the system on the window's thread; any other copy (sent from
+  // another thread or process) is answered without reaching a handler or the default procedure.
+  if (isLifecycleMessage(message)) {
+    const bool creation = message == WM_NCCREATE || message == WM_CREATE;
+    if (AfxIsSentFromOtherThread() || (creation && !wnd->m_bCreating)) return 0;
+    if (message == WM_CREATE) wnd->m_bCreating = false;
+  }
   const MSG outer = wnd->m_current;
   wnd->m_current = MSG{hWnd, message, wParam, lParam, 0, {}};
   const LRESULT result = wnd->WindowProc(message, wParam, lParam);
   if (message == WM_NCDESTROY) {
+    wnd->m_bCreating = false;
     wnd->Detach();
     wnd->PostNcDestroy();  // may delete the object
   } else {

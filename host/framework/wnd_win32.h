@@ -34,6 +34,7 @@ class CWnd : public CCmdTarget {
   BOOL CreateEx(DWORD dwExStyle, LPCSTR lpszClassName, LPCSTR lpszWindowName, DWORD dwStyle,
                 int x, int y, int cx, int cy, HWND hWndParent, HMENU nIDorHMenu,
                 LPVOID lpParam = nullptr);
+  // Destroys the window (see AfxReplyToWaitingSender); FALSE without one.
   BOOL DestroyWindow();
 
   BOOL SetMenu(HMENU hMenu) { return ::SetMenu(m_hWnd, hMenu); }
@@ -64,8 +65,8 @@ class CWnd : public CCmdTarget {
 
  protected:
   virtual LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam);
-  // Called after the window's last message (WM_NCDESTROY); objects that own themselves delete
-  // themselves here.
+  // Called after the window's last message (WM_NCDESTROY during its real destruction); objects
+  // that own themselves delete themselves here.
   virtual void PostNcDestroy() {}
 
   BOOL OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult);
@@ -76,6 +77,18 @@ class CWnd : public CCmdTarget {
 
  private:
   MSG m_current{};  // the message being dispatched, for Default()
+  bool m_bCreating = false;  // CreateEx is creating the window: its creation messages count
 };
 
 LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+// WM_NCCREATE, WM_CREATE, WM_INITDIALOG, WM_DESTROY, WM_NCDESTROY: the messages that only the
+// system's creation or destruction of a window may bring. A posted one never reaches a window
+// the framework has bound (a message hook on its thread drops it); one sent from another thread
+// must not be acted on.
+bool AfxIsLifecycleMessage(UINT message);
+// The message being handled was sent by another thread or process and not yet replied to.
+bool AfxIsSentFromOtherThread();
+// Creating or destroying windows while handling such a message first answers it (with 0): the
+// sender is not held through that work (a modal dialog), and the creation and destruction
+// messages the work brings are then this thread's own.
+void AfxReplyToWaitingSender();

@@ -222,6 +222,174 @@ TEST_F(HostProgram, AboutDialogFromCommand) {
   EXPECT_EQ(windowText(w), kTitle);
 }
 
+// What a message from outside must leave: the process running with its window, title, status
+// bar and view; a command still routed through view and document, a resize still laid out; and
+// closing still ends the process with -1.
+void expectIntactThenClose(ChildProcess& child, HWND w) {
+  Sleep(200);  // the program goes idle in between
+  DWORD_PTR result = 0;
+  EXPECT_TRUE(SendMessageTimeoutA(w, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &result))
+      << "the window does not answer";
+  ASSERT_TRUE(child.running()) << "the process ended";
+  ASSERT_TRUE(IsWindow(w)) << "the window went away";
+  EXPECT_TRUE(IsWindowVisible(w));
+  EXPECT_EQ(windowText(w), kTitle);
+  HWND status = GetDlgItem(w, hosttest::kStatusBarId);
+  HWND view = GetDlgItem(w, hosttest::kViewId);
+  EXPECT_NE(status, nullptr);
+  ASSERT_NE(view, nullptr);
+  EXPECT_NE(GetWindow(view, GW_CHILD), nullptr) << "the browser control went away";
+  // Posted, as a menu or key would bring it: a fault while handling it is not hidden.
+  PostMessageA(w, WM_COMMAND, MAKEWPARAM(65535, 0), 0);
+  EXPECT_TRUE(SendMessageTimeoutA(w, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &result));
+  SetWindowPos(w, nullptr, 10, 10, 600, 400, SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT client{}, viewRect{};
+  GetClientRect(w, &client);
+  GetWindowRect(view, &viewRect);
+  EXPECT_EQ(viewRect.right - viewRect.left, client.right) << "the view was not laid out";
+  ASSERT_TRUE(child.running()) << "the process ended";
+  PostMessageA(w, WM_CLOSE, 0, 0);
+  EXPECT_EQ(child.waitExit(10000), std::optional<DWORD>(kMinusOne));
+}
+
+// A message from outside to the main window, its view or its About dialog: sent (the sender
+// waits), sent without waiting, or posted.
+enum class Target { Frame, View, About };
+enum class How { Send, Notify, Post };
+struct OutsideMessage {
+  const char* what;
+  Target target;
+  UINT message;
+  How how;
+  LPARAM lParam;
+};
+
+class HostProgramFromOutside : public HostProgram {
+ protected:
+  void deliver(const OutsideMessage& m) {
+    SCOPED_TRACE(m.what);
+    auto child = start();
+    HWND w = readyWindow(*child);
+    ASSERT_NE(w, nullptr);
+    HWND dialog = nullptr;
+    HWND to = m.target == Target::View ? GetDlgItem(w, hosttest::kViewId) : w;
+    if (m.target == Target::About) {
+      PostMessageA(w, WM_COMMAND, MAKEWPARAM(hosttest::kAppAbout, 0), 0);
+      to = dialog = hosttest::waitForDialog(child->pid(), 10000);
+      ASSERT_NE(dialog, nullptr) << "no About dialog";
+    }
+    ASSERT_NE(to, nullptr);
+    DWORD_PTR result = 0;
+    switch (m.how) {
+      case How::Send:
+        SendMessageTimeoutA(to, m.message, 0, m.lParam, SMTO_NORMAL, 5000, &result);
+        break;
+      case How::Notify:
+        EXPECT_TRUE(SendNotifyMessageA(to, m.message, 0, m.lParam));
+        break;
+      case How::Post:
+        EXPECT_TRUE(PostMessageA(to, m.message, 0, m.lParam));
+        break;
+    }
+    Sleep(200);
+    if (dialog) {
+      DWORD_PTR result = 0;
+      EXPECT_TRUE(SendMessageTimeoutA(dialog, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &result))
+          << "the dialog does not answer";
+      ASSERT_TRUE(child->running()) << "the process ended";
+      EXPECT_TRUE(IsWindow(dialog)) << "the dialog went away";
+      // The dialog still answers its OK button, and the main window is usable again.
+      SendMessageTimeoutA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0, SMTO_NORMAL, 5000,
+                          nullptr);
+      const ULONGLONG end = GetTickCount64() + 5000;
+      while (IsWindow(dialog) && GetTickCount64() < end) Sleep(5);
+      EXPECT_FALSE(IsWindow(dialog)) << "OK no longer closes the dialog";
+      EXPECT_TRUE(IsWindowEnabled(w));
+      boxes.take();
+    }
+    expectIntactThenClose(*child, w);
+  }
+};
+
+// Creation messages that another process sends or posts are not the window's creation: the
+// frame does not take their parameters as its creation context, nor the About dialog their
+// lParam as its object.
+TEST_F(HostProgramFromOutside, CreationMessagesAreNotActedOn) {
+  static CREATESTRUCTA bogus{};
+  bogus.lpCreateParams = reinterpret_cast<void*>(0x10);  // no creation context lives there
+  const auto cs = reinterpret_cast<LPARAM>(&bogus);
+  for (const OutsideMessage& m : {
+           OutsideMessage{"WM_CREATE sent to the frame", Target::Frame, WM_CREATE, How::Send, cs},
+           OutsideMessage{"WM_INITDIALOG sent to the About", Target::About, WM_INITDIALOG,
+                          How::Send, 0},
+           OutsideMessage{"WM_INITDIALOG posted to the About", Target::About, WM_INITDIALOG,
+                          How::Post, 0},
+       })
+    deliver(m);
+}
+
+// Destruction messages that another process sends or posts are not the window's destruction:
+// no object is deleted or unbound, and the message loop does not end.
+TEST_F(HostProgramFromOutside, DestructionMessagesAreNotActedOn) {
+  for (const OutsideMessage& m : {
+           OutsideMessage{"WM_NCDESTROY sent to the frame", Target::Frame, WM_NCDESTROY,
+                          How::Send, 0},
+           OutsideMessage{"WM_NCDESTROY sent to the frame without waiting", Target::Frame,
+                          WM_NCDESTROY, How::Notify, 0},
+           OutsideMessage{"WM_NCDESTROY posted to the frame", Target::Frame, WM_NCDESTROY,
+                          How::Post, 0},
+           OutsideMessage{"WM_NCDESTROY sent to the view", Target::View, WM_NCDESTROY, How::Send,
+                          0},
+           OutsideMessage{"WM_DESTROY sent to the frame", Target::Frame, WM_DESTROY, How::Send, 0},
+           OutsideMessage{"WM_DESTROY posted to the frame", Target::Frame, WM_DESTROY, How::Post,
+                          0},
+           OutsideMessage{"WM_NCDESTROY sent to the About", Target::About, WM_NCDESTROY,
+                          How::Send, 0},
+       })
+    deliver(m);
+}
+
+// Many About commands in a row show one dialog: the ones that come while it is open are
+// dropped, and once it is closed none is left waiting.
+TEST_F(HostProgram, OneAboutDialogAtATime) {
+  auto child = start();
+  HWND w = readyWindow(*child);
+  ASSERT_NE(w, nullptr);
+  for (int i = 0; i < 200; ++i) PostMessageA(w, WM_COMMAND, MAKEWPARAM(hosttest::kAppAbout, 0), 0);
+  // Posted after them, the new-document command marks the moment they have all been handled:
+  // it gives the window the new document's title.
+  PostMessageA(w, WM_COMMAND, MAKEWPARAM(57600, 0), 0);
+  const ULONGLONG end = GetTickCount64() + 30000;
+  while (windowText(w) != "Untitled - html_view" && GetTickCount64() < end) Sleep(10);
+  ASSERT_EQ(windowText(w), "Untitled - html_view") << "the commands were not all handled";
+  HWND dialog = hosttest::waitForDialog(child->pid(), 5000);
+  ASSERT_NE(dialog, nullptr) << "no About dialog";
+  EXPECT_EQ(hosttest::countWindows(child->pid(), "#32770"), 1);
+
+  SendMessageTimeoutA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0, SMTO_NORMAL, 5000,
+                      nullptr);
+  Sleep(300);
+  EXPECT_EQ(hosttest::findWindow(child->pid(), "#32770"), nullptr) << "another About came";
+  EXPECT_TRUE(IsWindowEnabled(w));
+  boxes.take();
+  // Once closed, the command opens it again; sent, it is answered at once, and the dialog it
+  // opens is a working one.
+  DWORD_PTR result = 0;
+  EXPECT_TRUE(SendMessageTimeoutA(w, WM_COMMAND, MAKEWPARAM(hosttest::kAppAbout, 0), 0,
+                                  SMTO_NORMAL, 5000, &result))
+      << "the sender waits while the dialog is open";
+  dialog = hosttest::waitForDialog(child->pid(), 10000);
+  ASSERT_NE(dialog, nullptr) << "no About dialog the second time";
+  SendMessageTimeoutA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0, SMTO_NORMAL, 5000,
+                      nullptr);
+  const ULONGLONG closing = GetTickCount64() + 5000;
+  while (IsWindow(dialog) && GetTickCount64() < closing) Sleep(5);
+  EXPECT_FALSE(IsWindow(dialog)) << "OK does not close the dialog";
+  boxes.take();
+  PostMessageA(w, WM_CLOSE, 0, 0);
+  EXPECT_EQ(child->waitExit(10000), std::optional<DWORD>(kMinusOne));
+}
+
 // Commands nothing handles (the removed menu's 65535 among them) change nothing.
 TEST_F(HostProgram, UnhandledCommandsDoNothing) {
   auto child = start();

@@ -27,16 +27,20 @@ namespace {
 struct Search {
   DWORD pid;
   const char* className;
+  bool all;  // count every match, visible or not, instead of stopping at the first visible one
   HWND found;
+  int count;
 };
 
 BOOL CALLBACK match(HWND w, LPARAM param) {
   auto& s = *reinterpret_cast<Search*>(param);
   DWORD pid = 0;
   GetWindowThreadProcessId(w, &pid);
-  if ((s.pid == 0 || pid == s.pid) && IsWindowVisible(w) && className(w) == s.className) {
+  if ((s.pid == 0 || pid == s.pid) && (s.all || IsWindowVisible(w)) &&
+      className(w) == s.className) {
     s.found = w;
-    return FALSE;
+    ++s.count;
+    return s.all;
   }
   return TRUE;
 }
@@ -44,9 +48,15 @@ BOOL CALLBACK match(HWND w, LPARAM param) {
 }  // namespace
 
 HWND findWindow(DWORD pid, const char* name) {
-  Search s{pid, name, nullptr};
+  Search s{pid, name, false, nullptr, 0};
   EnumWindows(match, reinterpret_cast<LPARAM>(&s));
   return s.found;
+}
+
+int countWindows(DWORD pid, const char* name) {
+  Search s{pid, name, true, nullptr, 0};
+  EnumWindows(match, reinterpret_cast<LPARAM>(&s));
+  return s.count;
 }
 
 HWND waitForReadyWindow(DWORD pid, DWORD timeoutMs) {

@@ -19,6 +19,8 @@ std::string className(HWND w);
 // The visible top-level window of class CLASSNAME owned by process PID (any process when PID is
 // 0), or nullptr.
 HWND findWindow(DWORD pid, const char* className);
+// How many top-level windows of class CLASSNAME, shown or not yet shown, process PID owns.
+int countWindows(DWORD pid, const char* className);
 // Waits up to TIMEOUTMS for the main window of process PID to be visible with its status bar
 // reading "Ready"; nullptr when it does not come.
 HWND waitForReadyWindow(DWORD pid, DWORD timeoutMs);
