@@ -118,8 +118,11 @@ BOOL CStatusBar::SetIndicators(const UINT* lpIDArray, int nIDCount) {
   if (!LayoutPanes()) {
     m_ids.clear();
     m_widths.clear();
+    m_texts.clear();
     return FALSE;
   }
+  // The control keeps the texts of the panes it had; the kept copies follow it.
+  m_texts.resize(m_ids.size());
   for (int i = 0; i < nIDCount; ++i)
     if (m_ids[i] != ID_SEPARATOR) SetPaneText(i, AfxLoadString(m_ids[i]).c_str(), FALSE);
   return TRUE;
@@ -146,21 +149,18 @@ BOOL CStatusBar::LayoutPanes() {
 
 BOOL CStatusBar::SetPaneText(int nIndex, LPCSTR lpszNewText, BOOL bUpdate) {
   if (m_hWnd == nullptr || nIndex < 0 || nIndex >= GetCount()) return FALSE;
+  const char* text = lpszNewText ? lpszNewText : "";
   if (!SendMessageA(m_hWnd, SB_SETTEXTA, static_cast<WPARAM>(nIndex),
-                    reinterpret_cast<LPARAM>(lpszNewText ? lpszNewText : "")))
+                    reinterpret_cast<LPARAM>(text)))
     return FALSE;
+  m_texts[static_cast<size_t>(nIndex)] = text;
   if (bUpdate) ::UpdateWindow(m_hWnd);
   return TRUE;
 }
 
 std::string CStatusBar::GetPaneText(int nIndex) const {
   if (m_hWnd == nullptr || nIndex < 0 || nIndex >= GetCount()) return {};
-  const LRESULT length = SendMessageA(m_hWnd, SB_GETTEXTLENGTHA, static_cast<WPARAM>(nIndex), 0);
-  std::string text(LOWORD(length) + 1, '\0');
-  SendMessageA(m_hWnd, SB_GETTEXTA, static_cast<WPARAM>(nIndex),
-               reinterpret_cast<LPARAM>(text.data()));
-  text.resize(LOWORD(length));
-  return text;
+  return m_texts[static_cast<size_t>(nIndex)];
 }
 
 // ---- CFrameWnd

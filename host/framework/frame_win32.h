@@ -60,6 +60,8 @@ class CStatusBar : public CWnd {
   BOOL SetIndicators(const UINT* lpIDArray, int nIDCount);
   // Text of pane NINDEX; with BUPDATE the pane is redrawn before this returns.
   BOOL SetPaneText(int nIndex, LPCSTR lpszNewText, BOOL bUpdate = TRUE);
+  // The text pane NINDEX shows, whole: kept as it was set, since the control reports a text's
+  // length in 16 bits and copies it out without a buffer size.
   std::string GetPaneText(int nIndex) const;
   int GetCount() const { return static_cast<int>(m_ids.size()); }
   // Sets the panes' edges for the parent's present width.
@@ -68,6 +70,7 @@ class CStatusBar : public CWnd {
  private:
   std::vector<UINT> m_ids;
   std::vector<int> m_widths;  // 0: a message pane sharing the free width
+  std::vector<std::string> m_texts;  // what each pane shows
 };
 
 class CFrameWnd : public CWnd {

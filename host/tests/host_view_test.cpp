@@ -471,6 +471,27 @@ TEST(StatusBarFramework, IndicatorsAndPaneTexts) {
   EXPECT_FALSE(bar.SetPaneText(-1, "no such pane", TRUE));
 }
 
+// Pane texts of any length come back whole, past what a 16-bit length can count.
+TEST(StatusBarFramework, LongPaneTextsComeBackWhole) {
+  CWnd parent;
+  ASSERT_TRUE(parent.CreateEx(0, "STATIC", "", WS_POPUP, 0, 0, 400, 80, nullptr, nullptr));
+  CStatusBar bar;
+  ASSERT_TRUE(bar.Create(&parent));
+  const UINT ids[] = {ID_SEPARATOR};
+  ASSERT_TRUE(bar.SetIndicators(ids, 1));
+  for (size_t length : {65535u, 65536u, 70000u, 200000u}) {
+    std::string text(length, 'x');
+    text.front() = '<';
+    text.back() = '>';
+    ASSERT_TRUE(bar.SetPaneText(0, text.c_str(), FALSE));
+    const std::string got = bar.GetPaneText(0);
+    EXPECT_EQ(got.size(), length);
+    EXPECT_TRUE(got == text) << "text of " << length << " characters";
+  }
+  ASSERT_TRUE(bar.SetPaneText(0, "short again", FALSE));
+  EXPECT_EQ(bar.GetPaneText(0), "short again");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
