@@ -69,6 +69,7 @@ void InputQueue::restart() {
   stampRead_.store(0, std::memory_order_relaxed);
   awaitingFirst_.store(true, std::memory_order_relaxed);
   sysexOpen_ = false;
+  heldCount_ = 0;
 }
 
 int32_t InputQueue::bytesQueued() const { return kRingSize - freeSpace(); }
@@ -102,6 +103,39 @@ int32_t InputQueue::enqueue(int32_t stamp, const uint8_t* bytes, int32_t length,
   return 0;
 }
 
+void InputQueue::latch() {
+  overflow_.store(true, std::memory_order_relaxed);
+  heldCount_ = 0;  // dropped like all input while latched
+}
+
+void InputQueue::hold(uint8_t status, int32_t stamp) {
+  if (heldCount_ == kHeldCapacity) {
+    latch();
+    return;
+  }
+  held_[heldCount_] = status;
+  heldStamps_[heldCount_] = stamp;
+  ++heldCount_;
+}
+
+void InputQueue::endOpenSysex() {
+  sysexOpen_ = false;
+  count_.fetch_add(1, std::memory_order_release);
+  releaseHeld();
+}
+
+void InputQueue::releaseHeld() {
+  const int32_t n = heldCount_;
+  heldCount_ = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (enqueue(heldStamps_[i], &held_[i], 1) != 0) {
+      latch();
+      return;
+    }
+    count_.fetch_add(1, std::memory_order_release);
+  }
+}
+
 void InputQueue::onShortMessage(uint32_t packed, int32_t stamp) {
   if (overflow_.load(std::memory_order_relaxed)) return;
   const uint8_t bytes[3] = {static_cast<uint8_t>(packed), static_cast<uint8_t>(packed >> 8),
@@ -109,16 +143,23 @@ void InputQueue::onShortMessage(uint32_t packed, int32_t stamp) {
   if (bytes[0] == kTimingClock || bytes[0] == kActiveSensing) return;
   const int32_t length = ShortMessageLength(bytes[0]);
   printf("CALLBACK says timestamp is %i\n", static_cast<int>(stamp));
+  if (sysexOpen_) {
+    // Real time inside a system-exclusive message waits until the message has ended.
+    if (bytes[0] >= kTimingClock && length == 1) {
+      hold(bytes[0], stamp);
+      return;
+    }
+    // Any other status byte ends a system-exclusive message whose F7 never came: the reader
+    // ends it there, so it counts as complete (else every later message would lag by one).
+    if ((bytes[0] & 0x80) != 0) endOpenSysex();
+    if (overflow_.load(std::memory_order_relaxed)) return;
+  }
   // A status without a length is refused like a message that does not fit.
   if (enqueue(stamp, bytes, length) != 0) {
-    overflow_.store(true, std::memory_order_relaxed);
+    latch();
     return;
   }
-  // A status byte other than real time ends a system-exclusive message whose F7 never came: the
-  // reader ends it there, so it counts as complete (else every later message would lag by one).
-  const bool endsOpenSysex = sysexOpen_ && bytes[0] < kTimingClock;
-  if (endsOpenSysex) sysexOpen_ = false;
-  count_.fetch_add(endsOpenSysex ? 2 : 1, std::memory_order_release);
+  count_.fetch_add(1, std::memory_order_release);
   awaitingFirst_.store(false, std::memory_order_relaxed);
 }
 
@@ -128,17 +169,20 @@ bool InputQueue::onLongBuffer(const uint8_t* data, uint32_t recorded, int32_t st
   if (!overflow_.load(std::memory_order_relaxed) &&
       (!awaitingFirst_.load(std::memory_order_relaxed) || startsWithStatus)) {
     // A buffer continuing an open system-exclusive message (data bytes, or just its closing F7)
-    // shares that message's timestamp.
+    // shares that message's timestamp. A new message beginning while one is open ends that one.
     const bool continues = sysexOpen_ && (!startsWithStatus || data[0] == kSysexEnd);
-    if (enqueue(stamp, data, static_cast<int32_t>(recorded), !continues) != 0) {
-      overflow_.store(true, std::memory_order_relaxed);
+    if (sysexOpen_ && !continues) endOpenSysex();
+    if (overflow_.load(std::memory_order_relaxed) ||
+        enqueue(stamp, data, static_cast<int32_t>(recorded), !continues) != 0) {
+      latch();
     } else {
       const bool ends = data[recorded - 1] == kSysexEnd;
-      // A new message beginning while a system-exclusive message is open ends that one.
-      const int32_t completed = (ends ? 1 : 0) + (sysexOpen_ && !continues ? 1 : 0);
-      if (completed) count_.fetch_add(completed, std::memory_order_release);
       sysexOpen_ = !ends;
       awaitingFirst_.store(false, std::memory_order_relaxed);
+      if (ends) {
+        count_.fetch_add(1, std::memory_order_release);
+        releaseHeld();
+      }
     }
   }
   return true;

@@ -86,6 +86,8 @@ class InputQueue {
 
   // State, for tests and the natives.
   int32_t messageCount() const { return count_.load(std::memory_order_acquire); }
+  // Real-time messages held back while a system-exclusive message is open (callback side).
+  int32_t realTimeHeld() const { return heldCount_; }
   bool overflowed() const { return overflow_.load(std::memory_order_relaxed); }
   bool awaitingFirst() const { return awaitingFirst_.load(std::memory_order_relaxed); }
   int32_t bytesQueued() const;
@@ -107,6 +109,20 @@ class InputQueue {
   // Callback only: the last long buffer queued left a system-exclusive message open, so a buffer
   // that begins with a data byte continues it and takes no timestamp of its own.
   bool sysexOpen_ = false;
+  // Callback only: real-time messages (start, continue, stop, reset) that arrived while a
+  // system-exclusive message was open, in order with their own timestamps. They may legally
+  // come between its buffers; queued there, they would split its bytes into two messages, so
+  // they are queued as messages of their own once it has ended.
+  static constexpr int32_t kHeldCapacity = kRingSize - 1;  // more could never fit the ring
+  uint8_t held_[kHeldCapacity] = {};
+  int32_t heldStamps_[kHeldCapacity] = {};
+  int32_t heldCount_ = 0;
+
+  void latch();
+  void hold(uint8_t status, int32_t stamp);
+  // The open system-exclusive message ends here (counted complete), then the held messages follow.
+  void endOpenSysex();
+  void releaseHeld();
 };
 
 }  // namespace keyrail

@@ -90,8 +90,11 @@ JNIEXPORT jint JNICALL Java_tonbrel_Keyrail_nWriteShortMessage(JNIEnv*, jobject,
   return keyrail::WriteShortMessage(status, data1, data2);
 }
 
+// The driver reads the message straight from the array's elements: a null array, a length of 0
+// or less, or one longer than the array is refused (-1) before anything is sent.
 JNIEXPORT jint JNICALL Java_tonbrel_Keyrail_nWriteLongMessage(JNIEnv* env, jobject, jbyteArray data,
                                                             jint length, jint timeout) {
+  if (!data || length <= 0 || length > env->GetArrayLength(data)) return -1;
   jbyte* bytes = env->GetByteArrayElements(data, nullptr);
   if (!bytes) return -1;
   const jint result = keyrail::WriteLongMessage(bytes, length, timeout);
@@ -99,30 +102,45 @@ JNIEXPORT jint JNICALL Java_tonbrel_Keyrail_nWriteLongMessage(JNIEnv* env, jobje
   return result;
 }
 
+namespace {
+
+// Reads the next message (or its next part) into ARRAY, at most MAXLENGTH bytes and never more
+// than the array holds. -1 when nothing may be read into it: no array, a length of 0 or less, or
+// an empty array. Otherwise the number of bytes read, with the message's timestamp in *STAMP.
+jint readInto(JNIEnv* env, jbyteArray array, jint maxLength, int32_t* stamp) {
+  if (!array || maxLength <= 0) return -1;
+  const jsize capacity = env->GetArrayLength(array);
+  if (capacity <= 0) return -1;
+  jbyte* bytes = env->GetByteArrayElements(array, nullptr);
+  if (!bytes) return -1;
+  const jint n = keyrail::Queue().read(stamp, reinterpret_cast<uint8_t*>(bytes),
+                                       maxLength < capacity ? maxLength : capacity);
+  env->ReleaseByteArrayElements(array, bytes, 0);
+  return n;
+}
+
+}  // namespace
+
+// Nothing can be read into a missing or empty array, or with a length of 0 or less: 0 bytes.
 JNIEXPORT jint JNICALL Java_tonbrel_Keyrail_nReadMessage(JNIEnv* env, jobject, jbyteArray buffer,
                                                        jint maxLength) {
-  jbyte* bytes = env->GetByteArrayElements(buffer, nullptr);
-  if (!bytes) return 0;
   int32_t stamp = 0;
-  const jint n = keyrail::Queue().read(&stamp, reinterpret_cast<uint8_t*>(bytes), maxLength);
-  env->ReleaseByteArrayElements(buffer, bytes, 0);
-  return n;
+  const jint n = readInto(env, buffer, maxLength, &stamp);
+  return n < 0 ? 0 : n;
 }
 
 JNIEXPORT jint JNICALL Java_tonbrel_Keyrail_nReadMessageToObject(JNIEnv* env, jobject, jobject message,
                                                                jint maxLength) {
+  if (!message) return -1;
   jclass cls = env->GetObjectClass(message);
   jfieldID stampId = env->GetFieldID(cls, "timeStamp", "D");
   if (!stampId) return -1;
   jfieldID dataId = env->GetFieldID(cls, "messageData", "[B");
   if (!dataId) return -1;
   jbyteArray data = static_cast<jbyteArray>(env->GetObjectField(message, dataId));
-  if (!data) return -1;  // no array to read into: refused instead of crashing the runtime
-  jbyte* bytes = env->GetByteArrayElements(data, nullptr);
-  if (!bytes) return -1;
   int32_t stamp = 0;
-  const jint n = keyrail::Queue().read(&stamp, reinterpret_cast<uint8_t*>(bytes), maxLength);
-  env->ReleaseByteArrayElements(data, bytes, 0);
+  // No array, an empty one or a length of 0 or less: refused instead of crashing the runtime.
+  const jint n = readInto(env, data, maxLength, &stamp);
   // Nothing read gives no timestamp: the field keeps its value.
   if (n > 0) {
     std::printf("Timestamp is %i\n\n", static_cast<int>(stamp));

@@ -1,5 +1,7 @@
 #include "setup_rules.h"
 
+#include "file_identity.h"
+
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>  // read/write on descriptors (MinGW-w64 maps them to its C runtime)
@@ -52,11 +54,30 @@ bool writeAll(int fd, const char* data, std::size_t n) {
   return true;
 }
 
+// Whether TARGET is the file open in SOURCE: opened for writing it would be emptied before a
+// byte of it is read. A target that cannot be opened for reading is not the source, which is
+// open for reading; when the system cannot tell the identities, the files count as different.
+bool isSameFile(std::FILE* source, const std::string& target) {
+  std::FILE* existing = std::fopen(target.c_str(), "rb");
+  if (existing == nullptr) return false;
+  const std::optional<FileIdentity> a = fileIdentity(source);
+  const std::optional<FileIdentity> b = fileIdentity(existing);
+  std::fclose(existing);
+  return a && b && *a == *b;
+}
+
 }  // namespace
 
 bool copyFile(const char* source, const std::string& target, std::FILE* out) {
   std::FILE* in = std::fopen(source, "rb");
   if (in == nullptr) return false;
+  // Started from a target folder, the target is the source itself: there is nothing to copy,
+  // and opening it for writing would destroy it. The copy fails like a target that cannot be
+  // opened for writing.
+  if (isSameFile(in, target)) {
+    std::fclose(in);
+    return false;
+  }
   std::FILE* to = std::fopen(target.c_str(), "wb");
   if (to == nullptr) {
     std::fclose(in);

@@ -44,6 +44,8 @@ std::optional<std::string> targetPath(const std::string& folder, const char* nam
 // Copies SOURCE (opened as given, so relative to the current folder) to TARGET, writing the
 // "copying file" line to OUT once both files are open. True only when every byte of a non-empty
 // source reached the target: an empty source, a failed read and a short or failed write fail.
+// A TARGET that is the source file itself (however the path names it) is never opened for
+// writing: that copy fails without a line, as when the target cannot be opened.
 bool copyFile(const char* source, const std::string& target, std::FILE* out);
 
 // What the entry point read from the system.

@@ -11,9 +11,15 @@ namespace {
 class StdioOutput final : public Files::Output {
 public:
   explicit StdioOutput(std::FILE* f) : f_(f) {}
-  ~StdioOutput() override { std::fclose(f_); }
+  ~StdioOutput() override { close(); }
   bool writeItem(const void* data, std::size_t size) override {
     return std::fwrite(data, size, 1, f_) == 1;
+  }
+  bool close() override {
+    if (f_ == nullptr) return true;
+    const bool ok = std::fclose(f_) == 0;
+    f_ = nullptr;
+    return ok;
   }
 
 private:
@@ -56,7 +62,10 @@ int32_t writeWithBackup(Files& files, const std::string& path, const uint8_t* da
     bytes = static_cast<uint64_t>(requested) < available ? static_cast<std::size_t>(requested) : available;
   // A stream writing an empty block reports no item written: a count of 0 gives kWriteIncomplete.
   const bool whole = bytes > 0 && out->writeItem(data, bytes);
-  if (!whole || requested < 0 || static_cast<uint64_t>(requested) != bytes) return kWriteIncomplete;
+  // The close writes out what the stream still holds: the data is on disk only if it succeeds.
+  const bool closed = out->close();
+  if (!whole || !closed || requested < 0 || static_cast<uint64_t>(requested) != bytes)
+    return kWriteIncomplete;
   return kWritten;
 }
 

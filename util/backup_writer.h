@@ -27,9 +27,12 @@ class Files {
 public:
   class Output {
   public:
-    virtual ~Output() = default;  // closes
+    virtual ~Output() = default;  // closes, if close() was not called
     // Writes SIZE bytes as one item; true when the stream reports one item written.
     virtual bool writeItem(const void* data, std::size_t size) = 0;
+    // Closes the file; true when what the stream still held reached it. A stream keeps a short
+    // write in its buffer, so only the close tells whether the data was written.
+    virtual bool close() { return true; }
   };
   virtual ~Files() = default;
   // Opens PATH for reading in binary mode and closes it again; true when it opened.
@@ -53,7 +56,8 @@ public:
 // 1. when PATH opens for reading, an existing backup is deleted and PATH renamed to its backup
 //    name (failure: kBackupFailed, nothing written);
 // 2. PATH is opened for writing (failure: kOpenFailed);
-// 3. the bytes are written as one block; anything but one block written gives kWriteIncomplete.
+// 3. the bytes are written as one block and the file closed; anything but one block written, or
+//    a close that fails (the stream could not write what it held), gives kWriteIncomplete.
 // Never reads past AVAILABLE bytes: when more are requested (or a negative count), only the
 // bytes that exist are written and the result is kWriteIncomplete. A count of 0 writes an empty
 // file and, as a stream writing an empty block reports no item written, gives kWriteIncomplete.

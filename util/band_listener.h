@@ -10,6 +10,7 @@ namespace gvortelle::util {
 SpectrumBridge& spectrumBridge();
 
 // Starts the listener thread once per process; later calls do nothing. Does not wait for it.
+// Pins the module first: the listener runs its code until the process ends.
 void startSpectrumListener();
 
 // Stops the listener and ends the whole process with exit code 0.

@@ -85,8 +85,16 @@ SpectrumBridge& spectrumBridge() {
   return bridge;
 }
 
+// The listener thread and the window procedure are code of this module, and they run until the
+// process ends. A Java runtime unloads a library when its class loader goes; so the module is
+// pinned when the listener starts: it then stays loaded for the life of the process. Without a
+// listener the module is not pinned and can be unloaded and loaded again.
 void startSpectrumListener() {
   if (g_listenerStarted.exchange(1) != 0) return;
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                          reinterpret_cast<LPCSTR>(&listenerThread), &self))
+    return;  // without the pin an unload could pull the code from under the thread: no listener
   const HANDLE thread = CreateThread(nullptr, 0, listenerThread, nullptr, 0, nullptr);
   if (thread != nullptr) CloseHandle(thread);
 }

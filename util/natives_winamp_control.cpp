@@ -4,7 +4,9 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <string>
 
+#include "ansi_text_win32.h"
 #include "box_notifier_win32.h"
 #include "band_listener.h"
 #include "jni_utf.h"
@@ -120,8 +122,10 @@ WINAMP_NATIVE(jint, sendCopydataMessage)(JNIEnv* env, jobject, jstring text, jin
       bytes.get(), unsignedParam(data)));
 }
 
+// The registry gives the path in the system code page; the runtime takes modified UTF-8.
 WINAMP_NATIVE(jstring, getWinampPath)(JNIEnv* env, jobject) {
-  return env->NewStringUTF(gvortelle::util::playerPath(true).c_str());
+  const std::string path = gvortelle::util::modifiedUtf8FromAnsi(gvortelle::util::playerPath(true));
+  return env->NewStringUTF(path.c_str());
 }
 
 WINAMP_NATIVE(jint, runWinamp)(JNIEnv*, jobject) {

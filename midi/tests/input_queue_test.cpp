@@ -136,28 +136,82 @@ TEST_F(Queue, SysexOverSeveralBuffersCountsOnceWithTheFirstBuffersTimestamp) {
 
 // A sysex whose F7 never arrives is ended by the next message that is not real time: both are
 // counted, so neither that message nor any later one waits for yet another message to arrive.
+// Real time that came while it was open follows it, before the message that ended it.
 TEST_F(Queue, SysexCutOffByTheNextMessageCountsAsComplete) {
   longBuffer({0xF0, 1, 2}, 10);
   queue.onShortMessage(0xFA, 11);  // real time inside a sysex does not end it
   longBuffer({3, 4}, 12);
-  EXPECT_EQ(queue.messagesWaiting(), 1);
+  EXPECT_EQ(queue.messagesWaiting(), 0);
   queue.onShortMessage(0x403C90, 13);
   EXPECT_EQ(queue.messagesWaiting(), 3);
   longBuffer({0xF0, 5}, 14);
-  longBuffer({0xF0, 6, 0xF7}, 15);
+  queue.onShortMessage(0xFC, 15);
+  longBuffer({0xF0, 6, 0xF7}, 16);
+  EXPECT_EQ(queue.messagesWaiting(), 6);
+  const struct {
+    Bytes bytes;
+    int32_t stamp;
+  } want[] = {{{0xF0, 1, 2, 3, 4}, 10}, {{0xFA}, 11},        {{0x90, 0x3C, 0x40}, 13},
+              {{0xF0, 5}, 14},          {{0xFC}, 15},        {{0xF0, 6, 0xF7}, 16}};
+  for (const auto& w : want) {
+    int32_t stamp = 0;
+    EXPECT_EQ(read(64, &stamp), w.bytes);
+    EXPECT_EQ(stamp, w.stamp);
+  }
+  EXPECT_EQ(queue.messagesWaiting(), 0);
+}
+
+// Start, continue, stop and reset may come between the buffers of one sysex: the sysex stays one
+// message with its first buffer's time, and each of them follows it with its own time.
+TEST_F(Queue, RealTimeBetweenSysexBuffersFollowsTheSysex) {
+  const Bytes sx = sysex(300);
+  longBuffer(Bytes(sx.begin(), sx.begin() + 256), 100);
+  for (uint32_t status : {0xFAu, 0xF8u, 0xFBu, 0xFEu, 0xFCu, 0xFFu}) queue.onShortMessage(status, 100 + status);
+  EXPECT_EQ(queue.realTimeHeld(), 4);  // clock and sensing are still dropped
+  EXPECT_EQ(queue.messagesWaiting(), 0);
+  EXPECT_EQ(read(1024), Bytes{});
+  longBuffer(Bytes(sx.begin() + 256, sx.end()), 300);
+  EXPECT_EQ(queue.realTimeHeld(), 0);
   EXPECT_EQ(queue.messagesWaiting(), 5);
   int32_t stamp = 0;
-  EXPECT_EQ(read(64, &stamp), (Bytes{0xF0, 1, 2}));
-  EXPECT_EQ(stamp, 10);
-  EXPECT_EQ(read(64, &stamp), (Bytes{0xFA, 3, 4}));
-  EXPECT_EQ(stamp, 11);
-  EXPECT_EQ(read(64, &stamp), (Bytes{0x90, 0x3C, 0x40}));
-  EXPECT_EQ(stamp, 13);
-  EXPECT_EQ(read(64, &stamp), (Bytes{0xF0, 5}));
-  EXPECT_EQ(stamp, 14);
-  EXPECT_EQ(read(64, &stamp), (Bytes{0xF0, 6, 0xF7}));
-  EXPECT_EQ(stamp, 15);
+  EXPECT_EQ(read(1024, &stamp), sx);
+  EXPECT_EQ(stamp, 100);
+  for (uint8_t status : {0xFA, 0xFB, 0xFC, 0xFF}) {
+    EXPECT_EQ(read(1024, &stamp), Bytes{status});
+    EXPECT_EQ(stamp, 100 + status);
+  }
   EXPECT_EQ(queue.messagesWaiting(), 0);
+  // Outside a sysex real time is queued at once, as before.
+  queue.onShortMessage(0xFA, 7);
+  EXPECT_EQ(queue.realTimeHeld(), 0);
+  EXPECT_EQ(queue.messagesWaiting(), 1);
+}
+
+// Held messages take their place in the ring only when the sysex ends: one that no longer fits
+// then sets the latch; a latch or a restart drops those still held.
+TEST_F(Queue, HeldRealTimeMeetsTheLatchAndTheRestart) {
+  fillWith(765);
+  longBuffer({0xF0, 1, 2}, 1);
+  for (int i = 0; i < 3; ++i) queue.onShortMessage(0xFA, 2 + i);
+  longBuffer(Bytes(252, 3), 5);  // 1020 bytes queued
+  EXPECT_EQ(queue.realTimeHeld(), 3);
+  longBuffer({0xF7}, 6);  // the F7 and two of the three fit
+  EXPECT_TRUE(queue.overflowed());
+  EXPECT_EQ(queue.bytesQueued(), 1023);
+  EXPECT_EQ(queue.realTimeHeld(), 0);
+
+  queue.clearCount();
+  queue.restart();
+  queue.clearOverflow();
+  longBuffer({0xF0, 1}, 1);
+  queue.onShortMessage(0xFF, 2);
+  queue.clearCount();
+  queue.restart();
+  EXPECT_EQ(queue.realTimeHeld(), 0);
+  longBuffer({0xF0, 2}, 3);
+  longBuffer({0xF7}, 4);
+  EXPECT_EQ(queue.messagesWaiting(), 1);
+  EXPECT_EQ(read(64), (Bytes{0xF0, 2, 0xF7}));
 }
 
 TEST_F(Queue, PartialReadsKeepTheCountAndTheTimestamp) {
@@ -256,9 +310,11 @@ TEST_F(Queue, WithoutStorageNothingIsQueuedOrRead) {
   EXPECT_EQ(read(16), Bytes{});
 }
 
-// Random well-formed input (short messages, sysex in one or several buffers, restarts between
-// messages) interleaved with reads of random lengths, checked against a model: a list of
-// messages, accepted while they fit, dropped after the first refusal until a restart.
+// Random well-formed input (short messages, sysex split over buffers of random sizes with other
+// messages arriving between them, a sysex whose F7 never comes, restarts) interleaved with reads
+// of random lengths, checked against a model: a list of messages, accepted while they fit,
+// dropped after the first refusal until a restart. Real time arriving while a sysex is open is
+// held and joins the list after the sysex ends; any other message ends an open sysex.
 TEST_F(Queue, RandomSequencesAgreeWithAModel) {
   struct Message {
     Bytes bytes;
@@ -271,50 +327,99 @@ TEST_F(Queue, RandomSequencesAgreeWithAModel) {
   InputQueue q(silent);
   q.attach(ring, stamps);
   q.restart();
+
   std::deque<Message> model;
   size_t modelBytes = 0;
-  bool modelLatched = false;
-  int32_t now = 0;
-  const auto accept = [&](const Bytes& bytes, bool startsMessage, bool ends) {
-    if (modelLatched) return;
-    if (modelBytes + bytes.size() > 1023) {
-      modelLatched = true;
-      return;
-    }
-    modelBytes += bytes.size();
-    if (startsMessage) {
-      model.push_back({bytes, now, ends});
-    } else {
-      auto& m = model.back();
-      m.bytes.insert(m.bytes.end(), bytes.begin(), bytes.end());
-      m.complete = ends;
+  bool latched = false;
+  bool open = false;  // the last message is a sysex still open
+  std::vector<std::pair<uint8_t, int32_t>> held;
+  const auto latch = [&] {
+    latched = true;
+    held.clear();
+  };
+  const auto fits = [&](size_t n) {
+    if (modelBytes + n <= 1023) return true;
+    latch();
+    return false;
+  };
+  const auto releaseHeld = [&] {
+    const auto waiting = std::exchange(held, {});
+    for (const auto& [status, stamp] : waiting) {
+      if (!fits(1)) return;
+      modelBytes += 1;
+      model.push_back({{status}, stamp, true});
     }
   };
-  int reads = 0;
-  for (int step = 0; step < 200000; ++step) {
+  const auto endOpen = [&] {
+    model.back().complete = true;
+    open = false;
+    releaseHeld();
+  };
+  const auto shortMessage = [&](const Bytes& bytes, int32_t stamp) {
+    if (latched) return;
+    if (open && bytes[0] >= 0xF8) {
+      held.emplace_back(bytes[0], stamp);
+      return;
+    }
+    if (open) endOpen();
+    if (latched || !fits(bytes.size())) return;
+    modelBytes += bytes.size();
+    model.push_back({bytes, stamp, true});
+  };
+  const auto longPart = [&](const Bytes& part, int32_t stamp) {
+    if (latched) return;
+    const bool continues = open && ((part[0] & 0x80) == 0 || part[0] == kSysexEnd);
+    if (open && !continues) endOpen();
+    if (latched || !fits(part.size())) return;
+    modelBytes += part.size();
+    if (continues) {
+      model.back().bytes.insert(model.back().bytes.end(), part.begin(), part.end());
+    } else {
+      model.push_back({part, stamp, false});
+    }
+    open = part.back() != kSysexEnd;
+    if (!open) {
+      model.back().complete = true;
+      releaseHeld();
+    }
+  };
+
+  Bytes sending;  // the sysex whose buffers are on their way, and how far they have come
+  size_t sent = 0;
+  int32_t now = 0;
+  int reads = 0, heldSeen = 0;
+  for (int step = 0; step < 300000; ++step) {
     ++now;
-    const int what = static_cast<int>(rng() % 10);
-    if (what < 4) {
-      static const uint8_t kStatuses[] = {0x90, 0x80, 0xB3, 0xC1, 0xD2, 0xE0, 0xF1, 0xF2, 0xF3, 0xF6, 0xFA, 0xFF};
+    const int what = static_cast<int>(rng() % 12);
+    if (sent < sending.size() && what < 4) {
+      const size_t size = std::min<size_t>(sending.size() - sent, 1 + rng() % kSysexBufferSize);
+      const Bytes part(sending.begin() + sent, sending.begin() + sent + size);
+      sent += size;
+      EXPECT_TRUE(q.onLongBuffer(part.data(), static_cast<uint32_t>(part.size()), now));
+      longPart(part, now);
+    } else if (what < 6) {
+      static const uint8_t kStatuses[] = {0x90, 0x80, 0xB3, 0xC1, 0xD2, 0xE0, 0xF1, 0xF2,
+                                          0xF3, 0xF6, 0xFA, 0xFB, 0xFC, 0xFF, 0xFA, 0xFC};
       const uint8_t status = kStatuses[rng() % sizeof kStatuses];
       const Bytes bytes = {status, static_cast<uint8_t>(rng() & 0x7F), static_cast<uint8_t>(rng() & 0x7F)};
-      const int32_t length = ShortMessageLength(status);
       q.onShortMessage(bytes[0] | bytes[1] << 8 | bytes[2] << 16, now);
-      accept(Bytes(bytes.begin(), bytes.begin() + length), true, true);
-    } else if (what == 4) {
-      const Bytes sx = sysex(2 + rng() % 700);
-      for (size_t at = 0; at < sx.size(); at += kSysexBufferSize) {
-        const Bytes part(sx.begin() + at, sx.begin() + std::min(sx.size(), at + kSysexBufferSize));
-        q.onLongBuffer(part.data(), static_cast<uint32_t>(part.size()), now + static_cast<int32_t>(at));
-        accept(part, at == 0, at + part.size() == sx.size());
-      }
-    } else if (what == 5 && rng() % 50 == 0) {
+      shortMessage(Bytes(bytes.begin(), bytes.begin() + ShortMessageLength(status)), now);
+      // A status other than real time ends a sysex under way, and sometimes its end is lost:
+      // the rest of its buffers never comes.
+      if (status < 0xF8 || rng() % 40 == 0) sending.clear(), sent = 0;
+    } else if (what == 6 && sent == sending.size()) {
+      sending = sysex(2 + rng() % 700);
+      sent = 0;
+    } else if (what == 7 && rng() % 40 == 0) {
       q.clearCount();
       q.restart();
       q.clearOverflow();
       model.clear();
       modelBytes = 0;
-      modelLatched = false;
+      latched = open = false;
+      held.clear();
+      sending.clear();
+      sent = 0;
     } else {
       const int32_t maxLength = 1 + static_cast<int32_t>(rng() % (rng() % 2 ? 4 : 800));
       uint8_t out[1024];
@@ -337,10 +442,13 @@ TEST_F(Queue, RandomSequencesAgreeWithAModel) {
     }
     int32_t completeInModel = 0;
     for (const auto& m : model) completeInModel += m.complete;
-    ASSERT_EQ(q.messagesWaiting(), modelLatched ? -1 : completeInModel) << "step " << step;
+    ASSERT_EQ(q.messagesWaiting(), latched ? -1 : completeInModel) << "step " << step;
     ASSERT_EQ(q.bytesQueued(), static_cast<int32_t>(modelBytes)) << "step " << step;
+    ASSERT_EQ(q.realTimeHeld(), static_cast<int32_t>(held.size())) << "step " << step;
+    heldSeen += !held.empty();
   }
   EXPECT_GT(reads, 10000);
+  EXPECT_GT(heldSeen, 1000) << "real time between sysex buffers was rarely tried";
 }
 
 }  // namespace

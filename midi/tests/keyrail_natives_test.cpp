@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -203,6 +204,50 @@ TEST_F(Keyrail, ReadToObjectRefusesObjectsWithoutTheFields) {
   EXPECT_EQ(waiting(), 1);
 }
 
+// The Java lengths are checked against the arrays: a read never writes past the array it was
+// given (the rest of the message stays for the next reads), a length of 0 or less reads nothing,
+// and a null array or message object is refused.
+TEST_F(Keyrail, ReadsKeepToTheArrayTheyAreGiven) {
+  openOne();
+  const Bytes sx = sysex(200);
+  injectLong(sx, 10);
+  jbyteArray small = k->jvm.newByteArray(4);
+  EXPECT_EQ(k->lib.readMessage(k->env, nullptr, small, 64), 4);
+  EXPECT_EQ(k->jvm.byteArray(small), Bytes(sx.begin(), sx.begin() + 4));
+  for (jint maxLength : {0, -1}) EXPECT_EQ(k->lib.readMessage(k->env, nullptr, small, maxLength), 0);
+  EXPECT_EQ(k->lib.readMessage(k->env, nullptr, nullptr, 16), 0);
+  EXPECT_EQ(k->lib.readMessage(k->env, nullptr, k->jvm.newByteArray(0), 16), 0);
+
+  jobject m = k->newMessage(8);
+  EXPECT_EQ(k->lib.readMessageToObject(k->env, nullptr, m, 64), 8);
+  EXPECT_EQ(k->jvm.byteArray(static_cast<jbyteArray>(k->jvm.getObject(m, "messageData"))),
+            Bytes(sx.begin() + 4, sx.begin() + 12));
+  for (jint maxLength : {0, -5}) EXPECT_EQ(k->lib.readMessageToObject(k->env, nullptr, m, maxLength), -1);
+  EXPECT_EQ(k->lib.readMessageToObject(k->env, nullptr, k->newMessage(0), 16), -1);
+  EXPECT_EQ(k->lib.readMessageToObject(k->env, nullptr, nullptr, 16), -1);
+
+  EXPECT_EQ(waiting(), 1);
+  double stamp = 0;
+  EXPECT_EQ(readToObject(1024, &stamp), Bytes(sx.begin() + 12, sx.end()));
+  EXPECT_DOUBLE_EQ(stamp, 0.01);
+  EXPECT_EQ(waiting(), 0);
+}
+
+// A long message goes out only when its length lies within the array: the driver never reads
+// past it and never gets a negative length as a huge one.
+TEST_F(Keyrail, LongOutputKeepsToTheArray) {
+  openOne();
+  const Bytes message = sysex(10);
+  jbyteArray data = k->jvm.newByteArray(message);
+  for (jint length : {11, 64, 0, -1, INT32_MIN})
+    EXPECT_EQ(k->lib.writeLongMessage(k->env, nullptr, data, length, 100), -1) << length;
+  EXPECT_EQ(k->lib.writeLongMessage(k->env, nullptr, nullptr, 10, 100), -1);
+  EXPECT_EQ(driver().stats().longOut, 0);
+  EXPECT_EQ(k->lib.writeLongMessage(k->env, nullptr, data, 10, 1000), 0);
+  driver().sync();
+  EXPECT_EQ(read(1024), message);
+}
+
 TEST_F(Keyrail, RealTimeAndUndefinedStatusBytes) {
   openOne();
   for (DWORD status : {0xF8u, 0xFEu, 0xF8u}) injectShort(status);
@@ -239,6 +284,23 @@ TEST_F(Keyrail, SysexInOneBufferAndSplitOverSeveral) {
   EXPECT_EQ(readToObject(1024, &stamp), bytes({0x90, 0x3C, 0x40}));
   EXPECT_DOUBLE_EQ(stamp, 2.0);
   EXPECT_EQ(driver().stats().bytesLost, 0);
+}
+
+// Start arriving between the two buffers of one sysex: the sysex is read whole with its time,
+// then the start with its own.
+TEST_F(Keyrail, RealTimeBetweenSysexBuffersFollowsTheSysex) {
+  openOne();
+  const Bytes sx = sysex(300, 0x44);
+  injectLong(Bytes(sx.begin(), sx.begin() + 256), 100);
+  injectShort(0xFA, 150);
+  injectLong(Bytes(sx.begin() + 256, sx.end()), 200);
+  EXPECT_EQ(waiting(), 2);
+  double stamp = 0;
+  EXPECT_EQ(readToObject(1024, &stamp), sx);
+  EXPECT_DOUBLE_EQ(stamp, 0.1);
+  EXPECT_EQ(readToObject(1024, &stamp), bytes({0xFA}));
+  EXPECT_DOUBLE_EQ(stamp, 0.15);
+  EXPECT_EQ(waiting(), 0);
 }
 
 TEST_F(Keyrail, PartialReadsWithMaxLength) {

@@ -163,6 +163,30 @@ TEST_F(SetupCopy, MissingSourceOrTargetFolderFailsWithoutALine) {
   EXPECT_EQ(out, "");
 }
 
+// A target that is the source itself, named as it is, another way or through a hard link, is
+// never opened for writing: the source keeps every byte and the copy fails without a line.
+TEST_F(SetupCopy, TargetThatIsTheSourceItselfIsLeftWhole) {
+  std::string bytes(5000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 1);
+  writeBytes("lib.dll", bytes);
+  fs::create_hard_link(dir_ / "lib.dll", dir_ / "link.dll");
+  for (const fs::path& target : {dir_ / "lib.dll", fs::path(".") / "lib.dll", dir_ / "link.dll"}) {
+    bool ok = true;
+    const std::string out = captured([&](std::FILE* f) { ok = copyFile("lib.dll", target.string(), f); });
+    EXPECT_FALSE(ok) << target;
+    EXPECT_EQ(out, "") << target;
+    EXPECT_EQ(fs::file_size("lib.dll"), bytes.size()) << target;
+    EXPECT_TRUE(readAll("lib.dll") == bytes) << target;
+  }
+  // Another file of the same size and name elsewhere is copied over as before.
+  fs::create_directories(dir_ / "other");
+  writeBytes(dir_ / "other" / "lib.dll", std::string(5000, 'o'));
+  bool ok = false;
+  captured([&](std::FILE* f) { ok = copyFile("lib.dll", (dir_ / "other" / "lib.dll").string(), f); });
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(readAll(dir_ / "other" / "lib.dll") == bytes);
+}
+
 #ifdef __linux__
 TEST_F(SetupCopy, FailedWriteIsNotACopy) {
   // Every write to /dev/full fails (no space left): the copy must not be reported as done.

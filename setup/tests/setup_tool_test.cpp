@@ -276,6 +276,33 @@ TEST_F(SetupTool, TargetInUseByAnotherProcess) {
   }
 }
 
+// Started with "windir" naming the folder it runs from, each library's target is its source: the
+// libraries are left whole and their copies fail with the usual lines; the plug-ins arrive.
+TEST_F(SetupTool, RunFromTheWindowsFolderLeavesTheLibrariesWhole) {
+  setIconValue(playerValue());
+  writeSources();
+  for (const std::string& windir : {source().string(), std::string(".")}) {
+    SCOPED_TRACE("windir " + windir);
+    const SetupRun r = run(windir);
+    std::vector<std::string> want = {"winamp plugin path is " + plugins().string() +
+                                     ", windows path is " + windir};
+    for (const Source& s : kSources) {
+      if (s.library) {
+        want.push_back(errorLine(s.name, windir));
+        want.push_back(kLibraryReason);
+      } else {
+        want.push_back(copyingLine(s, plugins()));
+      }
+    }
+    EXPECT_EQ(r.lines, want);
+    EXPECT_EQ(r.exitCode, 1u);
+    for (const Source& s : kSources) {
+      EXPECT_EQ(fs::file_size(source() / s.name), s.size) << s.name;
+      EXPECT_TRUE(readAll(source() / s.name) == contentsFor(s)) << s.name;
+    }
+  }
+}
+
 // Target folders that do not exist: both kinds of copy fail, no folder is created.
 TEST_F(SetupTool, TargetFolderMissing) {
   writeSources();

@@ -50,12 +50,26 @@ struct Object {
   std::vector<jbyte> bytes;                    // byte[]
 };
 
-// A copy handed to a native by Get...Elements / Get...Chars, until released.
+// A copy handed to a native by Get...Elements / Get...Chars, until released. Behind the content
+// lie a zero terminator (for strings) and guard bytes, which a checking JVM also puts around the
+// copies it hands out: a native that writes past the end is caught at the release.
 struct Loan {
+  static constexpr std::size_t kGuardBytes = 32;
+  static constexpr char kGuard = static_cast<char>(0xA5);
+
   std::string fn;  // the Get function that handed it out
   Object* source;
   std::unique_ptr<char[]> data;
   std::size_t size;  // bytes of array content to copy back
+
+  bool intact() const {
+    const char* end = data.get() + size;
+    for (std::size_t i = 0; i < sizeof(jchar); ++i)
+      if (end[i] != 0) return false;
+    for (std::size_t i = 0; i < kGuardBytes; ++i)
+      if (end[sizeof(jchar) + i] != kGuard) return false;
+    return true;
+  }
 };
 
 // Decodes UTF-8 and modified UTF-8 (NUL as C0 80, supplementary characters as two 3-byte
@@ -395,8 +409,9 @@ struct JvmState {
   // Hands out a zero-terminated copy of `size` bytes that lives until released. The buffer has
   // room for a jchar terminator, so it is never a null pointer, even for empty content.
   void* lend(const std::string& fn, Object* source, const void* content, std::size_t size) {
-    Loan loan{fn, source, std::make_unique<char[]>(size + sizeof(jchar)), size};
+    Loan loan{fn, source, std::make_unique<char[]>(size + sizeof(jchar) + Loan::kGuardBytes), size};
     if (size) std::memcpy(loan.data.get(), content, size);
+    std::memset(loan.data.get() + size + sizeof(jchar), Loan::kGuard, Loan::kGuardBytes);
     loans.push_back(std::move(loan));
     return loans.back().data.get();
   }
@@ -640,6 +655,7 @@ void releaseString(JNIEnv* env, jstring str, const void* chars, const char* fn, 
   auto it = s.findLoan(chars, getFn, o);
   if (it == s.loans.end())
     return s.violation(fn, std::string("pointer was not handed out by ") + getFn + " for this string");
+  if (!it->intact()) s.violation(fn, "the native wrote past the end of the characters");
   s.loans.erase(it);
 }
 
@@ -698,6 +714,7 @@ void JNICALL releaseElements(JNIEnv* env, A array, E* elems, jint mode) {
   if (it == s.loans.end()) return s.violation(fn, "pointer was not handed out by " + getFn + " for this array");
   if (mode != 0 && mode != JNI_COMMIT && mode != JNI_ABORT)
     return s.violation(fn, "unknown mode " + std::to_string(mode));
+  if (!it->intact()) s.violation(fn, "the native wrote past the end of the elements");
   if (mode != JNI_ABORT && it->size) std::memcpy(ArrayOf<E>::of(*o).data(), it->data.get(), it->size);
   if (mode != JNI_COMMIT) s.loans.erase(it);
 }

@@ -2,6 +2,7 @@
 // and the real standard-stream files in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "backup_writer.h"
+
+#ifdef __linux__
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -22,6 +27,7 @@ public:
   std::map<std::string, std::string> files;
   std::set<std::string> unreadable, unremovable, renameRefused, openRefused;
   bool shortWrite = false;  // the stream writes half and reports no item
+  bool closeFails = false;  // the stream held the bytes and could not write them at the close
   std::vector<std::string> calls;
 
   bool opensForReading(const std::string& p) override {
@@ -41,21 +47,24 @@ public:
   }
   class Out final : public Output {
   public:
-    Out(std::string& target, bool shortWrite) : target_(target), short_(shortWrite) {}
+    Out(std::string& target, bool shortWrite, bool closeFails)
+        : target_(target), short_(shortWrite), closeFails_(closeFails) {}
     bool writeItem(const void* data, std::size_t size) override {
+      if (closeFails_) return true;  // kept in the stream's buffer, lost at the close
       const char* p = static_cast<const char*>(data);
       target_.append(p, short_ ? size / 2 : size);
       return !short_;
     }
+    bool close() override { return !closeFails_; }
   private:
     std::string& target_;
-    bool short_;
+    bool short_, closeFails_;
   };
   std::unique_ptr<Output> openForWriting(const std::string& p) override {
     calls.push_back("open " + p);
     if (openRefused.count(p)) return nullptr;
     files[p].clear();
-    return std::make_unique<Out>(files[p], shortWrite);
+    return std::make_unique<Out>(files[p], shortWrite, closeFails);
   }
 };
 
@@ -95,6 +104,8 @@ TEST(BackupWriter, ResultRows) {
        }, 3, kOpenFailed, {{"f.bak", "old"}}},
       {"short write", [](FakeFiles& f) { f.files["f"] = "old"; f.shortWrite = true; }, 6,
        kWriteIncomplete, {{"f", "new"}, {"f.bak", "old"}}},
+      {"data lost at the close", [](FakeFiles& f) { f.files["f"] = "old"; f.closeFails = true; }, 6,
+       kWriteIncomplete, {{"f", ""}, {"f.bak", "old"}}},
       {"length 0", [](FakeFiles& f) { f.files["f"] = "old"; }, 0, kWriteIncomplete,
        {{"f", ""}, {"f.bak", "old"}}},
       {"length past the array", [](FakeFiles& f) { f.files["f"] = "old"; }, 1000, kWriteIncomplete,
@@ -158,6 +169,25 @@ TEST_F(StdioBackupWriter, OneGenerationOfBackup) {
   EXPECT_EQ(read(dir / "data.bin.bak"), "third");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2);
 }
+
+#ifdef __linux__
+// A stream keeps a short write in its buffer until the close. With the file size limited to 10
+// bytes, the 100 bytes fail only there: the writer must not report them written.
+TEST_F(StdioBackupWriter, DataLostAtTheCloseIsIncomplete) {
+  file = dir / "data.bin";
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit limited = old;
+  limited.rlim_cur = 10;
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending us
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const int32_t result = write(std::string(100, 'x'));
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(result, kWriteIncomplete);
+  EXPECT_EQ(std::filesystem::file_size(file), 10u);
+}
+#endif
 
 TEST_F(StdioBackupWriter, MissingFolderOpensNothing) {
   file = dir / "missing" / "data.bin";

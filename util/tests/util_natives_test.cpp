@@ -171,6 +171,17 @@ TEST(UtilListenerStart, ReportsAClassThatCannotBeRegisteredAndGoesOn) {
   EXPECT_EQ(run.out, "box blah|Error registering window class\nwindow created\n");
 }
 
+// A Java runtime may unload the library while its listener runs: the library stays loaded, the
+// listener keeps answering, and the library loaded again is the same one with the packet in it.
+// (Without a listener, every test here unloads and reloads the module.)
+TEST(UtilListenerStart, LibraryStaysLoadedWhileTheListenerRuns) {
+  const ProbeRun run = runProbe("unload-listening");
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(run.out, "after unload the module is still loaded\n"
+                     "packet answered 1\n"
+                     "loaded again: updated 1, first byte 42\n");
+}
+
 // A listener started while no player runs announces itself to nobody, never again, and still
 // receives the packets of a player started later.
 TEST(UtilListenerStart, WorksWhenThePlayerStartsLater) {

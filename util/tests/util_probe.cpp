@@ -10,6 +10,9 @@
 //   util_probe class-taken    registers the listener's window class first, starts the
 //                             listener and prints the box it showed and whether the window exists
 //   util_probe winamp-path    prints what _getWinampPath printed, then "path [<result>]"
+//   util_probe unload-listening  starts the listener, unloads the library as a Java runtime
+//                             does when its class loader goes, then sends the listener a packet
+//                             and loads the library again to read what it stored
 //   util_probe find-window C  builds a window tree of its own (see findWindow below), calls
 //                             _findWindow(C) and prints which window it returned
 #include <windows.h>
@@ -168,6 +171,32 @@ int winampPath(utiltest::UtilLibrary& lib, orvane::testing::FakeJvm& jvm) {
   return jvm.check().empty() ? 0 : 5;
 }
 
+int unloadListening(utiltest::UtilLibrary& lib, orvane::testing::FakeJvm& jvm) {
+  lib.init(jvm.env(), nullptr);
+  const HWND listener = utiltest::waitForListenerWindow(GetCurrentProcessId(), 10000);
+  if (listener == nullptr) {
+    std::printf("no listener window\n");
+    return 2;
+  }
+  lib.unload();
+  std::printf("after unload the module is %s\n",
+              GetModuleHandleA("gvortelleUtil.dll") ? "still loaded" : "gone");
+  std::fflush(stdout);
+  std::vector<unsigned char> packet(1152, 42);
+  COPYDATASTRUCT cds{1, static_cast<DWORD>(packet.size()), packet.data()};
+  DWORD_PTR result = 0;
+  const LRESULT sent = SendMessageTimeoutA(listener, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds),
+                                           SMTO_NORMAL, 10000, &result);
+  std::printf("packet answered %d\n", sent ? static_cast<int>(result) : -1);
+  std::fflush(stdout);
+  utiltest::UtilLibrary again;
+  jbyteArray data = jvm.newByteArray(1152);
+  again.getWaveformData(jvm.env(), nullptr, data);
+  std::printf("loaded again: updated %d, first byte %d\n", again.isDataUpdated(jvm.env(), nullptr),
+              jvm.byteArray(data)[0]);
+  return jvm.check().empty() ? 0 : 5;
+}
+
 LRESULT CALLBACK treeProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) { return DefWindowProcA(w, msg, wp, lp); }
 
 // A tree whose class names carry this process's id, so no other window on the desktop has them:
@@ -220,6 +249,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "nested") == 0) return nested(lib, jvm.env());
   if (std::strcmp(argv[1], "class-taken") == 0) return classTaken(lib, jvm.env());
   if (std::strcmp(argv[1], "winamp-path") == 0) return winampPath(lib, jvm);
+  if (std::strcmp(argv[1], "unload-listening") == 0) return unloadListening(lib, jvm);
   if (std::strcmp(argv[1], "find-window") == 0 && argc > 2) return findWindow(lib, jvm, argv[2]);
   return 64;
 }

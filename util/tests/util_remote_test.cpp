@@ -82,6 +82,9 @@ TEST_F(PlayerPath, CutAtTheFirstComma) {
       {"C:\\W\\winamp.exe,1", "C:\\W\\winamp.exe"},
       {"C:\\Program Files\\Winamp\\winamp.exe,1,2", "C:\\Program Files\\Winamp\\winamp.exe"},
       {"C:\\W\\winamp.exe", ""},  // no comma: not of the expected form
+      // The registry's bytes are in the system code page (here 1252); Java gets the same
+      // characters, not the bytes read as UTF-8 or as Latin-1.
+      {"C:\\Caf\xC3\xA9 \x80\\winamp.exe,1", "C:\\Caf\u00C3\u00A9 \u20AC\\winamp.exe"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(PlayerRegistryValue::set(c.value));

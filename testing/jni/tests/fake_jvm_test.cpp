@@ -89,6 +89,22 @@ TEST(FakeJvmArrays, ElementsAreACopyWrittenBackByMode) {
   }
 }
 
+// A write past the elements lands in guard bytes and is reported at the release.
+TEST(FakeJvmArrays, WritingPastTheElementsIsAViolation) {
+  for (std::size_t past : {0u, 2u, 33u}) {
+    FakeJvm jvm;
+    JNIEnv* env = jvm.env();
+    jbyteArray bytes = jvm.newByteArray({1, 2, 3, 4});
+    jbyte* b = env->GetByteArrayElements(bytes, nullptr);
+    b[4 + past] = 9;
+    env->ReleaseByteArrayElements(bytes, b, 0);
+    EXPECT_EQ(jvm.violations(), (std::vector<std::string>{
+                                    "ReleaseByteArrayElements: the native wrote past the end of the elements"}))
+        << past;
+    EXPECT_EQ(jvm.byteArray(bytes), (std::vector<jbyte>{1, 2, 3, 4}));
+  }
+}
+
 TEST(FakeJvmArrays, EmptyArraysHaveElementsAndNewArraysHaveTheirLength) {
   FakeJvm jvm;
   JNIEnv* env = jvm.env();
