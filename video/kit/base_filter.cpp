@@ -85,19 +85,19 @@ HRESULT BaseFilter::GetClassID(CLSID* clsid) {
 }
 
 HRESULT BaseFilter::Stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   state_ = State_Stopped;
   return S_OK;
 }
 
 HRESULT BaseFilter::Pause() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   state_ = State_Paused;
   return S_OK;
 }
 
 HRESULT BaseFilter::Run(REFERENCE_TIME start) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   start_time_ = start;
   state_ = State_Running;
   return S_OK;
@@ -105,20 +105,20 @@ HRESULT BaseFilter::Run(REFERENCE_TIME start) {
 
 HRESULT BaseFilter::GetState(DWORD, FILTER_STATE* state) {
   if (!state) return E_POINTER;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   *state = state_;
   return S_OK;
 }
 
 HRESULT BaseFilter::SetSyncSource(IReferenceClock* clock) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   clock_ = ComPtr<IReferenceClock>(clock);
   return S_OK;
 }
 
 HRESULT BaseFilter::GetSyncSource(IReferenceClock** clock) {
   if (!clock) return E_POINTER;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   *clock = clock_.CopyOut();
   return S_OK;
 }
@@ -156,7 +156,7 @@ HRESULT BaseFilter::FindPin(LPCWSTR id, IPin** pin) {
 
 HRESULT BaseFilter::QueryFilterInfo(FILTER_INFO* info) {
   if (!info) return E_POINTER;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   CopyName(info->achName, sizeof(info->achName) / sizeof(info->achName[0]), name_);
   info->pGraph = graph_;
   if (graph_) graph_->AddRef();
@@ -164,7 +164,7 @@ HRESULT BaseFilter::QueryFilterInfo(FILTER_INFO* info) {
 }
 
 HRESULT BaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   graph_ = graph;
   name_ = (graph && name) ? name : L"";
   sink_ = nullptr;
@@ -186,24 +186,24 @@ HRESULT BaseFilter::QueryVendorInfo(LPWSTR* info) {
 }
 
 FILTER_STATE BaseFilter::CurrentState() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   return state_;
 }
 
 ComPtr<IReferenceClock> BaseFilter::Clock() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   return clock_;
 }
 
 REFERENCE_TIME BaseFilter::StreamStartTime() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   return start_time_;
 }
 
 HRESULT BaseFilter::NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2) {
   IMediaEventSink* sink;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     sink = sink_;
   }
   if (!sink) return S_FALSE;

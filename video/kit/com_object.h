@@ -10,7 +10,15 @@
 #include <windows.h>
 #include <unknwn.h>
 
+#include <mutex>
+
+#include "native_guard.h"
+
 namespace vkit {
+
+// The kit's scoped lock: a std::unique_lock that a guarded native's fault landing releases, so a
+// fault under a filter's lock never leaves the lock held.
+using Lock = guard::Lock<std::mutex>;
 
 class ComObject {
  public:

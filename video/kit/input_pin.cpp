@@ -73,7 +73,7 @@ HRESULT BaseInputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt
   if (!connector || !mt) return E_POINTER;
   PIN_DIRECTION dir = PINDIR_INPUT;
   const HRESULT dir_hr = connector->QueryDirection(&dir);
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   if (peer_) return VFW_E_ALREADY_CONNECTED;
   if (filter_->StateUnderLock() != State_Stopped) return VFW_E_NOT_STOPPED;
   if (FAILED(dir_hr) || dir != PINDIR_OUTPUT) return VFW_E_INVALID_DIRECTION;
@@ -90,7 +90,7 @@ HRESULT BaseInputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt
 }
 
 HRESULT BaseInputPin::Disconnect() {
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   if (filter_->StateUnderLock() != State_Stopped) return VFW_E_NOT_STOPPED;
   if (!peer_) return S_FALSE;
   peer_.Reset();
@@ -101,14 +101,14 @@ HRESULT BaseInputPin::Disconnect() {
 
 HRESULT BaseInputPin::ConnectedTo(IPin** pin) {
   if (!pin) return E_POINTER;
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   *pin = peer_.CopyOut();
   return *pin ? S_OK : VFW_E_NOT_CONNECTED;
 }
 
 HRESULT BaseInputPin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   if (!peer_) {
     std::memset(mt, 0, sizeof(*mt));
     return VFW_E_NOT_CONNECTED;
@@ -168,7 +168,7 @@ HRESULT BaseInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, doub
 
 HRESULT BaseInputPin::GetAllocator(IMemAllocator** allocator) {
   if (!allocator) return E_POINTER;
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   if (!allocator_) {
     HRESULT hr = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER,
                                   IID_IMemAllocator,
@@ -184,7 +184,7 @@ HRESULT BaseInputPin::GetAllocator(IMemAllocator** allocator) {
 
 HRESULT BaseInputPin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
   if (!allocator) return E_POINTER;
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   allocator_ = ComPtr<IMemAllocator>(allocator);
   return S_OK;
 }
@@ -194,7 +194,7 @@ HRESULT BaseInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) { return E
 HRESULT BaseInputPin::Receive(IMediaSample* sample) {
   if (!sample) return E_POINTER;
   {
-    std::lock_guard<std::mutex> lock(*lock_);
+    Lock lock(*lock_);
     if (!peer_) return VFW_E_NOT_CONNECTED;
   }
   // A sample may announce a new type (upstream asked QueryAccept before sending it).
@@ -204,7 +204,7 @@ HRESULT BaseInputPin::Receive(IMediaSample* sample) {
     if (sink_->PinCheckMediaType(*changed) != S_OK) {
       hr = VFW_E_INVALIDMEDIATYPE;
     } else {
-      std::lock_guard<std::mutex> lock(*lock_);
+      Lock lock(*lock_);
       hr = mt_.Set(*changed);
       if (SUCCEEDED(hr)) hr = sink_->PinSetMediaType(*changed);
     }
@@ -229,17 +229,17 @@ HRESULT BaseInputPin::ReceiveMultiple(IMediaSample** samples, long count, long* 
 HRESULT BaseInputPin::ReceiveCanBlock() { return S_OK; }
 
 ComPtr<IPin> BaseInputPin::Peer() {
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   return peer_;
 }
 
 bool BaseInputPin::IsConnected() {
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   return static_cast<bool>(peer_);
 }
 
 ComPtr<IMemAllocator> BaseInputPin::Allocator() {
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   return allocator_;
 }
 

@@ -41,13 +41,13 @@ HRESULT CTextureRenderer::SetMediaType(const AM_MEDIA_TYPE* mt) {
 HRESULT CTextureRenderer::DoRenderSample(IMediaSample* sample) {
   BYTE* data = nullptr;
   if (!sample || FAILED(sample->GetPointer(&data))) return S_OK;
-  std::lock_guard<std::mutex> lock(callback_lock_);
+  vkit::Lock lock(callback_lock_);
   if (callback_) callback_(data, user_);
   return S_OK;
 }
 
 void CTextureRenderer::SetCallback(FrameCallback callback, void* user) {
-  std::lock_guard<std::mutex> lock(callback_lock_);
+  vkit::Lock lock(callback_lock_);
   callback_ = callback;
   user_ = user;
 }

@@ -51,7 +51,7 @@ void VideoRenderer::PauseLocked() {
 }
 
 HRESULT VideoRenderer::Stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   state_ = State_Stopped;
   cued_ = false;
   end_of_stream_ = false;
@@ -62,14 +62,14 @@ HRESULT VideoRenderer::Stop() {
 }
 
 HRESULT VideoRenderer::Pause() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   PauseLocked();
   changed_.notify_all();
   return S_OK;
 }
 
 HRESULT VideoRenderer::Run(REFERENCE_TIME start) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   if (state_ == State_Stopped) PauseLocked();
   start_time_ = start;
   state_ = State_Running;
@@ -79,7 +79,7 @@ HRESULT VideoRenderer::Run(REFERENCE_TIME start) {
 
 HRESULT VideoRenderer::GetState(DWORD timeout_ms, FILTER_STATE* state) {
   if (!state) return E_POINTER;
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   auto settled = [this] { return state_ != State_Paused || cued_; };
   if (!settled()) {
     if (timeout_ms == INFINITE)
@@ -109,7 +109,7 @@ HRESULT VideoRenderer::PinReceive(IMediaSample* sample) {
   REFERENCE_TIME start = 0, end = 0;
   const bool timed = SUCCEEDED(sample->GetTime(&start, &end));
 
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   if (state_ == State_Stopped) return VFW_E_WRONG_STATE;
   if (flushing_) return S_FALSE;
   if (end_of_stream_) return VFW_E_SAMPLE_REJECTED_EOS;
@@ -158,7 +158,7 @@ HRESULT VideoRenderer::PinReceive(IMediaSample* sample) {
 }
 
 HRESULT VideoRenderer::PinEndOfStream() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   if (state_ == State_Stopped) return S_OK;  // nothing is playing: nothing to complete
   if (flushing_) return S_FALSE;
   if (end_of_stream_) return S_OK;
@@ -193,7 +193,7 @@ HRESULT VideoRenderer::PinEndOfStream() {
 }
 
 HRESULT VideoRenderer::PinBeginFlush() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   flushing_ = true;
   ++epoch_;
   changed_.notify_all();
@@ -201,7 +201,7 @@ HRESULT VideoRenderer::PinBeginFlush() {
 }
 
 HRESULT VideoRenderer::PinEndFlush() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   flushing_ = false;
   end_of_stream_ = false;
   complete_sent_ = false;

@@ -11,6 +11,7 @@
 
 #include "com_ptr.h"
 #include "kit_fakes.h"
+#include "native_guard.h"
 #include "texture_renderer.h"
 
 using kittest::BrokenSample;
@@ -406,6 +407,51 @@ TEST_F(Filter, PinConnectionErrors) {
   EXPECT_EQ(pin->Disconnect(), S_FALSE);
   // The geometry remains when the connection breaks.
   EXPECT_EQ(renderer->width, 320);
+}
+
+TEST_F(Filter, AFaultUnderTheFiltersLockInAGuardedCallLeavesTheLockFree) {
+  // An upstream type whose cbFormat claims more than its block holds: the block ends where an
+  // inaccessible page begins, so copying the type faults inside ReceiveConnection, under the
+  // filter's lock. A guarded native answers 0; the filter must stay usable afterwards (the next
+  // native stops the graph, which takes the same lock).
+  char* pages = static_cast<char*>(VirtualAlloc(nullptr, 8192, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(pages, nullptr);
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(pages + 4096, 4096, PAGE_NOACCESS, &old));
+  VideoType good = VideoType::Rgb24(8, 8);
+  auto* block = reinterpret_cast<VIDEOINFOHEADER*>(pages + 4096 - sizeof(VIDEOINFOHEADER));
+  *block = good.vih;
+  AM_MEDIA_TYPE lying = good.mt;
+  lying.pbFormat = reinterpret_cast<BYTE*>(block);
+  lying.cbFormat = sizeof(VIDEOINFOHEADER) + 4096;
+
+  ComPtr<IPin> pin;
+  ASSERT_EQ(filter->FindPin(L"In", pin.ReleaseAndGetAddressOf()), S_OK);
+  ComPtr<FakeUpstreamPin> upstream;
+  upstream.Attach(new FakeUpstreamPin());
+  upstream->AddRef();
+  IPin* up = static_cast<IPin*>(upstream.Get());
+  EXPECT_EQ(RunGuarded<HRESULT>("connect\n", E_ABORT, [&] { return pin->ReceiveConnection(up, &lying); }),
+            E_ABORT);
+
+  std::atomic<bool> stopped{false};
+  std::thread other([&] {
+    filter->Stop();
+    stopped = true;
+  });
+  for (int i = 0; i < 200 && !stopped; ++i) Sleep(10);
+  if (!stopped) {
+    ADD_FAILURE() << "the filter's lock is still held";
+    other.detach();
+    filter.Detach();  // left alive: the stuck thread still uses it
+    destroyed = true;
+    return;
+  }
+  other.join();
+  EXPECT_EQ(pin->ReceiveConnection(up, &good.mt), S_OK);  // and on this thread too
+  EXPECT_EQ(pin->Disconnect(), S_OK);
+  VirtualFree(pages, 0, MEM_RELEASE);
+  DeleteFileA(kVideoLogPath);
 }
 
 TEST_F(Filter, MemInputPinBasics) {
