@@ -72,8 +72,8 @@ MovieRecord* MovieRecordOf(RniObject* self) {
   return static_cast<MovieRecord*>(rni::recordFromField(rni::readIntField(self, kVideoRecordField)));
 }
 
-HRESULT BuildMovieGraph(MovieGraph* graph, const char* path, void (*callback)(unsigned char*, void*),
-                        void* user) {
+HRESULT BuildMovieGraph(MovieGraph* graph, const char* path,
+                        void (*callback)(unsigned char*, long, void*), void* user) {
   HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr,
                                 CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER, IID_IGraphBuilder,
                                 reinterpret_cast<void**>(graph->graphBuilder.ReleaseAndGetAddressOf()));
@@ -146,7 +146,7 @@ void ReleaseMovieGraph(MovieRecord* record) {
   }
 }
 
-void OnMovieFrame(unsigned char* pixels, void* user) {
+void OnMovieFrame(unsigned char* pixels, long length, void* user) {
   auto* record = static_cast<MovieRecord*>(user);
   if (record->streamingThread == nullptr) {
     record->streamingThread = GetCurrentThread();
@@ -157,6 +157,9 @@ void OnMovieFrame(unsigned char* pixels, void* user) {
   if (renderer == nullptr || pixels == nullptr) return;
   const int64_t size = static_cast<int64_t>(renderer->pitch) * renderer->height;
   if (size <= 0 || size > INT32_MAX) return;
+  // A sample holding less than a whole frame (an upstream whose buffers are smaller than its
+  // format, or a new type in an old buffer) is skipped: the copy never reads past it.
+  if (length < size) return;
   // A new media type after the first frame changes the geometry: the buffer follows it, so no
   // copy can pass the end of either buffer.
   if (record->frame != nullptr && record->frameSize != size) freeFrameLocked(record);
