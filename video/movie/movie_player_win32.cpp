@@ -210,8 +210,15 @@ int32_t MovieInit(RniObject* self, RniString* path) {
 
   MovieRecord* record = MovieRecordOf(self);
   if (record == nullptr) {
-    record = new MovieRecord;
-    record->graph = new MovieGraph;
+    // Both records or neither: a graph record that cannot be made takes its movie record with it.
+    auto* fresh = new (std::nothrow) MovieRecord;
+    MovieGraph* graph = fresh != nullptr ? new (std::nothrow) MovieGraph : nullptr;
+    if (graph == nullptr) {
+      delete fresh;
+      return 0;
+    }
+    fresh->graph = graph;
+    record = fresh;
     rni::writeIntField(self, kVideoRecordField, rni::recordToField(record));
   }
   {

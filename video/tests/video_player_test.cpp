@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 
 #include "com_object.h"
 #include "kit_fakes.h"
@@ -15,7 +16,40 @@
 #include "rni_standin.h"
 #include "texture_renderer.h"
 
+// Counts this thread's operator new allocations still live while a CountedAllocations exists,
+// and can make the Nth of them fail.
 namespace {
+DWORD g_counting_thread = 0;
+int g_allocations = 0, g_fail_at = 0;
+long g_live = 0;
+bool Counting() { return g_counting_thread != 0 && g_counting_thread == GetCurrentThreadId(); }
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (Counting() && ++g_allocations == g_fail_at) throw std::bad_alloc();
+  void* p = HeapAlloc(GetProcessHeap(), 0, size ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  if (Counting()) ++g_live;
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  if (Counting()) --g_live;
+  HeapFree(GetProcessHeap(), 0, p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+struct CountedAllocations {
+  explicit CountedAllocations(int failAt) {
+    g_allocations = 0;
+    g_live = 0;
+    g_fail_at = failAt;
+    g_counting_thread = GetCurrentThreadId();
+  }
+  ~CountedAllocations() { g_counting_thread = 0; }
+};
 
 using kittest::VideoType;
 
@@ -128,6 +162,25 @@ TEST(MoviePlayer, ASampleShorterThanItsTypeIsNeverReadPast) {
   EXPECT_EQ(feed.field(kVideoFrameReadyField), 0);
   EXPECT_EQ(feed.record->frameWidth, 64);
   EXPECT_EQ(feed.record->frame[9215], 8);
+}
+
+TEST(MoviePlayer, InitThatRunsOutOfMemoryKeepsNothing) {
+  // The first nInit makes the movie record, then its graph record; either may fail. (A null path
+  // builds nothing further.) The native runs guarded: an exception counts as its 0.
+  for (int failAt : {1, 2}) {
+    RniObject* video = rnitest_newObject(32);
+    long live = -1;
+    {
+      CountedAllocations counted(failAt);
+      try {
+        EXPECT_EQ(MovieInit(video, nullptr), 0);
+      } catch (const std::bad_alloc&) {
+      }
+      live = g_live;
+    }
+    EXPECT_EQ(live, 0) << "allocation " << failAt << " failed: a record was left behind";
+    EXPECT_EQ(*reinterpret_cast<int32_t*>(reinterpret_cast<char*>(video) + kVideoRecordField), 0);
+  }
 }
 
 TEST(MoviePlayer, FrameBufferFollowsAMediaTypeChange) {
