@@ -111,6 +111,14 @@ bool waitEnded(RniObject* object, DWORD timeoutMs) {
   return false;
 }
 
+// How many thread slots TlsAlloc can still hand out (all taken, counted, given back).
+int freeThreadSlots() {
+  std::vector<DWORD> taken;
+  for (DWORD slot; (slot = TlsAlloc()) != TLS_OUT_OF_INDEXES;) taken.push_back(slot);
+  for (DWORD slot : taken) TlsFree(slot);
+  return static_cast<int>(taken.size());
+}
+
 class VideoNatives : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { CoInitialize(nullptr); }
@@ -195,6 +203,8 @@ TEST_F(VideoNatives, FilesThatDoNotPlayAnswerZeroAndKeepTheRecord) {
   EXPECT_EQ(readFile(kVideoLogPath), "");
 }
 
+// raw.avi is top-down: Wine 8 flips its rows before they reach the renderer, Wine 10 hands the
+// top-down type on; either way the Java side gets ffmpeg's upright picture.
 TEST_F(VideoNatives, SizeIsKnownBeforeRunAndFramesMatchFfmpegPixelForPixel) {
   RniObject* video = openMovie("raw.avi");
   EXPECT_EQ(lib().width(video), 160);
@@ -369,6 +379,41 @@ TEST_F(VideoNatives, StreamingThreadFollowsTheObjectThroughItsHandle) {
   field(moved, kFrameReady) = 0;
   EXPECT_TRUE(waitFrameReady(moved, 3000));
   EXPECT_EQ(lib().width(moved), 160);
+}
+
+TEST_F(VideoNatives, UnloadingTheLibraryGivesItsThreadSlotsBack) {
+  // A copy under a name of its own, so each FreeLibrary really unloads it (the suite keeps the
+  // original loaded). Rounds that run a guarded native which faults (so the guard sets itself up)
+  // must lose no more thread slots than rounds that only load and unload: a slot per unload
+  // would switch the guard off after about a thousand (a process has 1,088).
+  char original[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameA(lib().module, original, MAX_PATH), 0u);
+  std::string copy = original;
+  copy.replace(copy.rfind('\\') + 1, std::string::npos, "gvortelleVideo_reload.dll");
+  ASSERT_TRUE(CopyFileA(original, copy.c_str(), FALSE));
+  RniObject* gone = rnitest_newObject(kVideoObjectBytes);
+  rnitest_freeObject(gone);
+  int answered = 0;
+  auto slotsLost = [&](bool callGuarded) {
+    const int before = freeThreadSlots();
+    for (int round = 0; round < 100; ++round) {
+      HMODULE module = LoadLibraryA(copy.c_str());
+      if (module == nullptr) return -1;
+      auto shutDown = reinterpret_cast<VideoLibrary::IntFn>(
+          reinterpret_cast<void*>(GetProcAddress(module, "gvortelle_video_Video_nShutDown")));
+      if (callGuarded) answered += shutDown(gone) == 0;
+      FreeLibrary(module);
+      if (GetModuleHandleA("gvortelleVideo_reload.dll") != nullptr) return -2;
+    }
+    return before - freeThreadSlots();
+  };
+  slotsLost(false);  // the first loads of a process may set up what later loads share
+  const int alone = slotsLost(false);
+  const int guarded = slotsLost(true);
+  EXPECT_GE(alone, 0);
+  EXPECT_EQ(guarded, alone) << "unloads after a guarded native kept thread slots";
+  EXPECT_EQ(answered, 100);
+  DeleteFileA(copy.c_str());
 }
 
 TEST_F(VideoNatives, GuardedNativesLogFaultsAndAnswerZero) {
