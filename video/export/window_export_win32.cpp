@@ -143,6 +143,10 @@ HRESULT Window2Avi::BuildMuxAndWriterByHand() {
   if (FAILED(hr)) return hr;
   hr = made->AddFilter(aviWriter.Get(), L"AVI Mux");
   if (FAILED(hr)) return hr;
+  // This multiplexer starts in a mode it cannot run (no interleaving) and refuses to pause with
+  // E_NOTIMPL; of the other modes it runs full interleaving only (measured).
+  ComPtr<IConfigInterleaving> interleaving;
+  if (SUCCEEDED(aviWriter.As(&interleaving))) interleaving->put_Mode(INTERLEAVE_FULL);
   ComPtr<IBaseFilter> writer;
   hr = CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                         reinterpret_cast<void**>(writer.ReleaseAndGetAddressOf()));
@@ -306,7 +310,14 @@ void ExportRun(RniObject* self) {
     LogMessage("VideoExport_nRun(): the export graph is not connected: not run\n");
     return;
   }
-  record->graph->mediaControl->Run();
+  const HRESULT hr = record->graph->mediaControl->Run();
+  if (FAILED(hr)) {
+    // A graph left half paused would have its source fill samples that nothing takes.
+    LogMessage("VideoExport_nRun(): the graph does not run (0x%08lx)\n", static_cast<unsigned long>(hr));
+    record->stopping.store(true, std::memory_order_release);
+    record->graph->StopKeepingFrames();
+    record->stopping.store(false, std::memory_order_release);
+  }
 }
 
 void ExportStop(RniObject* self) {

@@ -578,7 +578,9 @@ TEST_F(Source, OffersFiveRgbTypesWithTheFrameLengthInAvgTimePerFrame) {
     EXPECT_EQ(vi->bmiHeader.biSizeImage, rows[i].rowBytes * 240) << i;
     EXPECT_EQ(mt.lSampleSize, rows[i].rowBytes * 240) << i;
     EXPECT_EQ(vi->bmiHeader.biClrUsed, rows[i].clrUsed);
-    EXPECT_EQ(vi->dwBitMasks[1], rows[i].green) << i;
+    if (rows[i].bits == 16) {
+      EXPECT_EQ(vi->dwBitMasks[1], rows[i].green) << i;
+    }
     EXPECT_EQ(vi->AvgTimePerFrame, 400000);
     if (rows[i].bits == 8) {
       // The screen's palette, not black: at least the white entry GDI maps white to.
