@@ -1,6 +1,8 @@
 #include "window_export_win32.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -88,10 +90,9 @@ Window2Avi::Window2Avi(const wchar_t* file, uint32_t window, FrameRequestCallbac
   graph->AddFilter(sourceFilter.Get(), L"Source Filter");
   LogMessage(" Window2Avi() step 4\n");
 
-  bool connected = false;
   if (compressorIndex < 0) {
     say("m_pBuild->RenderStream() without compressor \n");
-    connected = SUCCEEDED(m_pBuild->RenderStream(nullptr, nullptr, sourceFilter.Get(), nullptr, aviWriter.Get()));
+    m_pBuild->RenderStream(nullptr, nullptr, sourceFilter.Get(), nullptr, aviWriter.Get());
   } else {
     ComPtr<IBaseFilter> compressor;
     GetCompressor(compressorIndex, compressor.ReleaseAndGetAddressOf());
@@ -102,24 +103,22 @@ Window2Avi::Window2Avi(const wchar_t* file, uint32_t window, FrameRequestCallbac
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(compressor.Get())));
     hr = m_pBuild->RenderStream(nullptr, nullptr, sourceFilter.Get(), compressor.Get(), aviWriter.Get());
     say(FAILED(hr) ? "fail\n" : "success\n");
-    connected = SUCCEEDED(hr);
-    if (!connected && compressor) {
+    if (FAILED(hr) && compressor) {
       // The compressor takes none of the source's types: leave it out and record uncompressed.
       LogMessage(" Window2Avi(): the compressor cannot be connected (0x%08lx): recording uncompressed\n",
                  static_cast<unsigned long>(hr));
-      graph->RemoveFilter(compressor.Get());
-      if (ComPtr<IPin> out = findPin(sourceFilter.Get(), PINDIR_OUTPUT)) {
-        ComPtr<IPin> peer;
-        if (SUCCEEDED(out->ConnectedTo(peer.ReleaseAndGetAddressOf())) && peer) {
-          graph->Disconnect(peer.Get());
-          graph->Disconnect(out.Get());
-        }
-      }
-      connected =
-          SUCCEEDED(m_pBuild->RenderStream(nullptr, nullptr, sourceFilter.Get(), nullptr, aviWriter.Get()));
+      // Everything the failed attempt added or connected goes with it. The multiplexer too: the
+      // failed intelligent connect tried its inputs and left it refusing every type (measured);
+      // a fresh one with its writer takes its place.
+      RemoveFiltersBut({sourceFilter.Get()});
+      ownWriter = nullptr;
+      if (SUCCEEDED(AddMuxAndWriter(graph.Get()))) EnsureWriterTakesStreams();
+      hr = m_pBuild->RenderStream(nullptr, nullptr, sourceFilter.Get(), nullptr, aviWriter.Get());
+      if (FAILED(hr))
+        LogMessage(" Window2Avi(): the source cannot be connected uncompressed either (0x%08lx)\n",
+                   static_cast<unsigned long>(hr));
     }
   }
-  (void)connected;
 
   LogMessage(" Window2Avi() step 5\n");
   graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(mediaControl.ReleaseAndGetAddressOf()));
@@ -138,10 +137,14 @@ HRESULT Window2Avi::BuildMuxAndWriterByHand() {
   if (FAILED(hr)) return hr;
   hr = m_pBuild->SetFiltergraph(made.Get());
   if (FAILED(hr)) return hr;
-  hr = CoCreateInstance(CLSID_AviDest, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                        reinterpret_cast<void**>(aviWriter.ReleaseAndGetAddressOf()));
+  return AddMuxAndWriter(made.Get());
+}
+
+HRESULT Window2Avi::AddMuxAndWriter(IGraphBuilder* into) {
+  HRESULT hr = CoCreateInstance(CLSID_AviDest, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                reinterpret_cast<void**>(aviWriter.ReleaseAndGetAddressOf()));
   if (FAILED(hr)) return hr;
-  hr = made->AddFilter(aviWriter.Get(), L"AVI Mux");
+  hr = into->AddFilter(aviWriter.Get(), L"AVI Mux");
   if (FAILED(hr)) return hr;
   // This multiplexer starts in a mode it cannot run (no interleaving) and refuses to pause with
   // E_NOTIMPL; of the other modes it runs full interleaving only (measured).
@@ -153,7 +156,7 @@ HRESULT Window2Avi::BuildMuxAndWriterByHand() {
   ComPtr<IFileSinkFilter> sink;
   if (SUCCEEDED(hr)) hr = writer.As(&sink);
   if (SUCCEEDED(hr)) hr = sink->SetFileName(outputFile, nullptr);
-  if (SUCCEEDED(hr)) hr = made->AddFilter(writer.Get(), L"File Writer");
+  if (SUCCEEDED(hr)) hr = into->AddFilter(writer.Get(), L"File Writer");
   if (FAILED(hr)) {
     // No platform writer: ours takes its place.
     LogMessage(" Window2Avi(): no platform file writer (0x%08lx)\n", static_cast<unsigned long>(hr));
@@ -161,12 +164,12 @@ HRESULT Window2Avi::BuildMuxAndWriterByHand() {
     if (ownWriter == nullptr) return E_OUTOFMEMORY;
     ownWriter->NonDelegatingUnknown()->QueryInterface(IID_IBaseFilter,
                                                       reinterpret_cast<void**>(writer.ReleaseAndGetAddressOf()));
-    hr = made->AddFilter(writer.Get(), L"File Writer");
+    hr = into->AddFilter(writer.Get(), L"File Writer");
     if (FAILED(hr)) return hr;
   }
   ComPtr<IPin> out = findPin(aviWriter.Get(), PINDIR_OUTPUT), in = findPin(writer.Get(), PINDIR_INPUT);
   if (!out || !in) return E_FAIL;
-  return made->ConnectDirect(out.Get(), in.Get(), nullptr);
+  return into->ConnectDirect(out.Get(), in.Get(), nullptr);
 }
 
 HRESULT Window2Avi::EnsureWriterTakesStreams() {
@@ -200,6 +203,26 @@ HRESULT Window2Avi::EnsureWriterTakesStreams() {
   if (FAILED(hr)) LogMessage(" Window2Avi(): the export's own writer cannot be connected (0x%08lx)\n",
                              static_cast<unsigned long>(hr));
   return hr;
+}
+
+void Window2Avi::RemoveFiltersBut(std::initializer_list<IBaseFilter*> keep) {
+  ComPtr<IEnumFilters> filters;
+  if (FAILED(graph->EnumFilters(filters.ReleaseAndGetAddressOf())) || !filters) return;
+  std::vector<ComPtr<IBaseFilter>> extra;
+  for (;;) {
+    ComPtr<IBaseFilter> filter;
+    if (filters->Next(1, filter.ReleaseAndGetAddressOf(), nullptr) != S_OK || !filter) break;
+    if (std::find(keep.begin(), keep.end(), filter.Get()) == keep.end()) extra.push_back(filter);
+  }
+  for (const auto& filter : extra) graph->RemoveFilter(filter.Get());
+  // What the kept filters were connected to is gone; the source's pin may still name a peer.
+  if (ComPtr<IPin> out = findPin(sourceFilter.Get(), PINDIR_OUTPUT)) {
+    ComPtr<IPin> peer;
+    if (SUCCEEDED(out->ConnectedTo(peer.ReleaseAndGetAddressOf())) && peer) {
+      graph->Disconnect(peer.Get());
+      graph->Disconnect(out.Get());
+    }
+  }
 }
 
 bool Window2Avi::MuxInputConnected() {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 
 #include "com_ptr.h"
 #include "push_source_window_win32.h"
@@ -54,8 +55,10 @@ class Window2Avi {
 
  private:
   HRESULT BuildMuxAndWriterByHand();
+  HRESULT AddMuxAndWriter(IGraphBuilder* into);
   HRESULT EnsureWriterTakesStreams();
   bool MuxInputConnected();
+  void RemoveFiltersBut(std::initializer_list<IBaseFilter*> keep);
   bool runnable_ = false;
 };
 

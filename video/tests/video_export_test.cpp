@@ -370,6 +370,7 @@ TEST_F(Export, EachListedCompressorRecordsOrFallsBackToUncompressed) {
     const std::string name = index < count ? rnitest_stringUtf8(lib().name(info, index)) : "";
     SCOPED_TRACE(name.empty() ? "past the end" : name);
     const std::string log = logText();
+    ASSERT_TRUE(utiltest::fileExists(file)) << log << said;
     if (index == count) {
       EXPECT_NE(said.find("adding compressorfail\n"), std::string::npos) << said;
     } else {
@@ -381,6 +382,9 @@ TEST_F(Export, EachListedCompressorRecordsOrFallsBackToUncompressed) {
       if (!fellBack) {
         EXPECT_NE(probe(folder, file).codec, "rawvideo");
       }
+      // Wine's run-length compressor takes the 8-bit type, the others take none (measured);
+      // the 8-bit frames must show their colours, not the black of an empty palette.
+      EXPECT_EQ(fellBack, name.find("RLE") == std::string::npos) << log;
     }
     expectFrames(file, 64, 48, 20, 40);
   }
