@@ -168,6 +168,10 @@ HRESULT CPushPinWindow::Notify(IBaseFilter*, Quality) { return E_FAIL; }
 
 HRESULT CPushPinWindow::Active() {
   {
+    std::lock_guard<std::mutex> lock(sharedState_);
+    lastRequestReturn_ = 0;
+  }
+  {
     std::lock_guard<std::mutex> lock(haltMutex_);
     halting_ = false;
     parked_ = false;
@@ -216,23 +220,32 @@ HRESULT CPushPinWindow::FillBuffer(IMediaSample* sample) {
   if (halting) return ParkUntilStopped();
 
   std::unique_lock<std::mutex> lock(sharedState_);
+  LARGE_INTEGER entered;
+  QueryPerformanceCounter(&entered);
+  if (lastRequestReturn_ != 0) {
+    costs_.cycles += 1;
+    costs_.cycleTicks += entered.QuadPart - lastRequestReturn_;
+  }
   BYTE* data = nullptr;
   sample->GetPointer(&data);
   const long size = sample->GetSize();
   if (params_ != nullptr && params_->frameRequest != nullptr) {
     if (params_->frameRequest(params_->user) == kFrameAbandoned) {
+      lastRequestReturn_ = 0;
       lock.unlock();
       return ParkUntilStopped();
     }
   }
-  LARGE_INTEGER t0, t1;
-  QueryPerformanceCounter(&t0);
+  LARGE_INTEGER returned;
+  QueryPerformanceCounter(&returned);
+  lastRequestReturn_ = returned.QuadPart;
   // A buffer smaller than the agreed image would be overrun: it keeps what it held.
+  GrabTimes grabTimes;
   if (data != nullptr && imageBytes_ != 0 && size >= 0 && static_cast<DWORD>(size) >= imageBytes_)
-    GrabScreenRect(rect_, data, reinterpret_cast<BITMAPINFO*>(&grabInfo_));
-  QueryPerformanceCounter(&t1);
+    GrabScreenRect(rect_, data, reinterpret_cast<BITMAPINFO*>(&grabInfo_), &grabTimes);
   costs_.frames += 1;
-  costs_.grabTicks += t1.QuadPart - t0.QuadPart;
+  costs_.blitTicks += grabTimes.blitTicks;
+  costs_.convertTicks += grabTimes.convertTicks;
   if (params_ != nullptr && params_->frameTaken != nullptr) params_->frameTaken(params_->user);
 
   const wsrc::SampleTimes times = wsrc::TimesOfFrame(frameNumber_, frameLength_);

@@ -78,11 +78,16 @@ class CPushPinWindow : public vkit::SourceStream {
   int32_t ImageHeight() const { return imageHeight_; }
   RECT GrabRect() const { return rect_; }
 
-  // Figures of the recent frames, for the benchmark: time spent grabbing from the screen (copy
-  // and conversion into the sample) and in total inside FillBuffer, frame request excluded.
+  // Figures of the frames since the last TakeCosts, for the benchmark (performance-counter
+  // ticks): the screen copy, the conversion into the sample, and the whole cycle from one frame
+  // request's return to the next one's call (grab, times, delivery into the multiplexer and the
+  // file, the next buffer), which leaves the handshake's wait out.
   struct Costs {
     int64_t frames = 0;
-    int64_t grabTicks = 0;
+    int64_t blitTicks = 0;
+    int64_t convertTicks = 0;
+    int64_t cycles = 0;
+    int64_t cycleTicks = 0;
   };
   Costs TakeCosts();
 
@@ -113,4 +118,5 @@ class CPushPinWindow : public vkit::SourceStream {
   bool parked_ = false;
 
   Costs costs_;
+  int64_t lastRequestReturn_ = 0;  // 0: no cycle under way
 };

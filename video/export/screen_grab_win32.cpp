@@ -44,7 +44,7 @@ SIZE ScreenSize() {
   return SIZE{GetDeviceCaps(screen.dc, HORZRES), GetDeviceCaps(screen.dc, VERTRES)};
 }
 
-bool GrabScreenRect(const RECT& rect, void* dest, BITMAPINFO* header) {
+bool GrabScreenRect(const RECT& rect, void* dest, BITMAPINFO* header, GrabTimes* times) {
   if (IsRectEmpty(&rect) || dest == nullptr || header == nullptr) return false;
   DisplayDc screen;
   if (!screen.dc) return false;
@@ -64,12 +64,21 @@ bool GrabScreenRect(const RECT& rect, void* dest, BITMAPINFO* header) {
   const UINT lines = static_cast<UINT>(h < rows ? h : rows);
   Bitmap bitmap(screen.dc, w, h);
   if (!bitmap.bitmap) return false;
+  LARGE_INTEGER t0, t1, t2;
+  QueryPerformanceCounter(&t0);
   {
     Selection select(memory.dc, bitmap.bitmap);
     if (!select.ok()) return false;
     if (!BitBlt(memory.dc, 0, 0, w, h, screen.dc, clip.left, clip.top, SRCCOPY)) return false;
   }
-  return GetDIBits(memory.dc, bitmap.bitmap, 0, lines, dest, header, DIB_RGB_COLORS) > 0;
+  QueryPerformanceCounter(&t1);
+  const bool copied = GetDIBits(memory.dc, bitmap.bitmap, 0, lines, dest, header, DIB_RGB_COLORS) > 0;
+  QueryPerformanceCounter(&t2);
+  if (times != nullptr) {
+    times->blitTicks += t1.QuadPart - t0.QuadPart;
+    times->convertTicks += t2.QuadPart - t1.QuadPart;
+  }
+  return copied;
 }
 
 bool ScreenPalette8(RGBQUAD table[256]) {

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 // Copies RECT (screen coordinates) into DEST in the format HEADER describes (its size, bit depth
 // and, for 16 bits, the masks that follow it; for 8 bits the colour table after it receives the
 // palette used). The rectangle is clipped to the screen; its visible part lands at the start of
@@ -11,7 +13,13 @@
 // biHeight of them). False when nothing was copied (an empty rectangle, an area wholly off the
 // screen, a GDI failure): DEST keeps what it held. Every device context and bitmap is released
 // before it returns.
-bool GrabScreenRect(const RECT& rect, void* dest, BITMAPINFO* header);
+// TIMES, when given, receives the performance-counter ticks of the screen copy (BitBlt) and of
+// the conversion into DEST (GetDIBits).
+struct GrabTimes {
+  int64_t blitTicks = 0;
+  int64_t convertTicks = 0;
+};
+bool GrabScreenRect(const RECT& rect, void* dest, BITMAPINFO* header, GrabTimes* times = nullptr);
 
 // The colour table GDI uses when it turns the screen's pixels into 8-bit DIB pixels: giving the
 // 8-bit format this palette makes its pixel values mean the colours they were grabbed from.
