@@ -13,7 +13,11 @@
 #include <string>
 
 #include "../util/tests/test_files.h"
+#include "file_writer_win32.h"
 #include "window_export_win32.h"
+
+#include <fcntl.h>
+#include <io.h>
 
 namespace {
 
@@ -56,17 +60,22 @@ struct Pacer {
   int limit = 0;
   HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 };
+// The process's committed memory (Wine leaves PrivateUsage at 0; PagefileUsage is filled).
 size_t privateBytes() {
-  PROCESS_MEMORY_COUNTERS_EX counters = {};
+  PROCESS_MEMORY_COUNTERS counters = {};
   counters.cb = sizeof counters;
-  GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
-  return counters.PrivateUsage;
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return counters.PagefileUsage;
 }
+
+// The export's trace lines ("\rframe %d" per frame) go to the null device; the figures to the
+// real standard output.
+FILE* g_out = stdout;
 
 // Records FRAMES frames of WINDOW into FILE with the frame request answering at once; the
 // private memory after frame 100 and at the end when asked.
 CPushPinWindow::Costs recordAtOnce(HWND window, const std::wstring& file, int frames, double* seconds,
-                                   size_t* memoryAt100, size_t* memoryAtEnd) {
+                                   size_t* memoryAt100, size_t* memoryAtEnd, double* writeMs = nullptr) {
   Pacer pacer;
   pacer.limit = frames;
   // Past the limit the request gives up as a stopping export's does: the pin records no more.
@@ -79,7 +88,7 @@ CPushPinWindow::Costs recordAtOnce(HWND window, const std::wstring& file, int fr
                    },
                    &pacer, 40, -1);
   if (!graph.Runnable()) {
-    std::printf("the export graph did not connect\n");
+    std::fprintf(g_out, "the export graph did not connect\n");
     return {};
   }
   const double t0 = nowMs();
@@ -92,6 +101,7 @@ CPushPinWindow::Costs recordAtOnce(HWND window, const std::wstring& file, int fr
   *seconds = (nowMs() - t0) / 1000.0;
   if (memoryAtEnd != nullptr) *memoryAtEnd = privateBytes();
   CPushPinWindow::Costs costs = graph.source->Pin()->TakeCosts();
+  if (writeMs != nullptr && graph.ownWriter != nullptr) *writeMs = ticksToMs(graph.ownWriter->WriteTicks());
   graph.StopKeepingFrames();
   return costs;
 }
@@ -113,6 +123,11 @@ double x11grabMs(const utiltest::TempFolder& folder, int x, int y, int w, int h,
 }  // namespace
 
 int main() {
+  std::fflush(stdout);
+  const int realOut = _dup(1);
+  const int nul = _open("NUL", _O_WRONLY);
+  _dup2(nul, 1);
+  g_out = _fdopen(realOut, "w");
   CoInitialize(nullptr);
   utiltest::TempFolder folder("orvane-export-bench");
   const int x = 50, y = 50, w = 640, h = 480;
@@ -123,11 +138,13 @@ int main() {
   const std::wstring wide(file.begin(), file.end());
   const int frames = 300;
   double seconds = 0;
-  const CPushPinWindow::Costs c = recordAtOnce(window, wide, frames, &seconds, nullptr, nullptr);
+  double writeMs = -1;
+  const CPushPinWindow::Costs c = recordAtOnce(window, wide, frames, &seconds, nullptr, nullptr, &writeMs);
   if (c.frames == 0 || c.cycles == 0) return 1;
   const double blit = ticksToMs(c.blitTicks) / c.frames, convert = ticksToMs(c.convertTicks) / c.frames;
   const double cycle = ticksToMs(c.cycleTicks) / c.cycles;
   const double rest = cycle - blit - convert;
+  const double write = writeMs >= 0 ? writeMs / c.frames : -1;
 
   // A bare BitBlt of the same area.
   HDC screen = GetDC(nullptr), memory = CreateCompatibleDC(screen);
@@ -145,15 +162,16 @@ int main() {
   const double few = x11grabMs(folder, x, y, w, h, 20), many = x11grabMs(folder, x, y, w, h, 320);
   const double x11 = (many - few) / 300;
 
-  std::printf("export of a %dx%d window, uncompressed, %d frames, frame request answering at once\n", w, h, frames);
-  std::printf("  our cost per frame      %7.2f ms  (%.1f frames/s)\n", cycle, 1000.0 / cycle);
-  std::printf("    screen copy (BitBlt)  %7.2f ms\n", blit);
-  std::printf("    conversion (GetDIBits)%7.2f ms\n", convert);
-  std::printf("    multiplexer and write %7.2f ms  (times, delivery, file, next buffer)\n", rest);
-  std::printf("  bare BitBlt of the area %7.2f ms\n", bareBlit);
-  std::printf("  ffmpeg x11grab          %7.2f ms per frame (uncompressed AVI)\n", x11);
-  std::printf("  ratio ours / x11grab    %7.2f  (goal: at most 2)\n", cycle / x11);
-  std::printf("  ours without the screen copy %.2f ms (goal: under 1 ms)\n", cycle - blit);
+  std::fprintf(g_out, "export of a %dx%d window, uncompressed, %d frames, frame request answering at once\n", w, h, frames);
+  std::fprintf(g_out, "  our cost per frame      %7.2f ms  (%.1f frames/s)\n", cycle, 1000.0 / cycle);
+  std::fprintf(g_out, "    screen copy (BitBlt)  %7.2f ms\n", blit);
+  std::fprintf(g_out, "    conversion (GetDIBits)%7.2f ms\n", convert);
+  std::fprintf(g_out, "    multiplexer and write %7.2f ms  (times, delivery, file, next buffer)\n", rest);
+  std::fprintf(g_out, "      of which file writes%6.2f ms  (WriteFile in our writer)\n", write);
+  std::fprintf(g_out, "  bare BitBlt of the area %7.2f ms\n", bareBlit);
+  std::fprintf(g_out, "  ffmpeg x11grab          %7.2f ms per frame (uncompressed AVI)\n", x11);
+  std::fprintf(g_out, "  ratio ours / x11grab    %7.2f  (goal: at most 2)\n", cycle / x11);
+  std::fprintf(g_out, "  ours without the screen copy %.2f ms (goal: under 1 ms)\n", cycle - blit);
 
   // The long recording.
   DestroyWindow(window);
@@ -167,13 +185,14 @@ int main() {
   utiltest::runHostCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
                            "-of csv=p=0 '" + utiltest::unixPath(longFile) + "' > '" + utiltest::unixPath(probeOut) + "'",
                            marker, 120000);
-  std::printf("long recording: 320x240 uncompressed, 3000 frames requested\n");
-  std::printf("  frames in the file      %s", utiltest::readFile(probeOut).c_str());
-  std::printf("  frames per second       %7.1f  (%lld frames in %.2f s, no handshake wait)\n",
+  std::fprintf(g_out, "long recording: 320x240 uncompressed, 3000 frames requested\n");
+  std::fprintf(g_out, "  frames in the file      %s", utiltest::readFile(probeOut).c_str());
+  std::fprintf(g_out, "  frames per second       %7.1f  (%lld frames in %.2f s, no handshake wait)\n",
               lc.frames / longSeconds, static_cast<long long>(lc.frames), longSeconds);
-  std::printf("  private memory at frame 100  %8.1f KiB\n", at100 / 1024.0);
-  std::printf("  private memory at the end    %8.1f KiB  (growth %+.1f KiB)\n", atEnd / 1024.0,
+  std::fprintf(g_out, "  committed memory at frame 100  %8.1f KiB\n", at100 / 1024.0);
+  std::fprintf(g_out, "  committed memory at the end   %8.1f KiB  (growth %+.1f KiB)\n", atEnd / 1024.0,
               (static_cast<double>(atEnd) - static_cast<double>(at100)) / 1024.0);
   DestroyWindow(window);
+  std::fflush(g_out);
   return 0;
 }

@@ -72,7 +72,12 @@ HRESULT ExportFileWriter::WriteAtLocked(const void* data, ULONG size, const LONG
     if (!SetFilePointerEx(file_, to, nullptr, FILE_BEGIN)) return HRESULT_FROM_WIN32(GetLastError());
   }
   DWORD done = 0;
-  if (!WriteFile(file_, data, size, &done, nullptr)) return HRESULT_FROM_WIN32(GetLastError());
+  LARGE_INTEGER t0, t1;
+  QueryPerformanceCounter(&t0);
+  const BOOL ok = WriteFile(file_, data, size, &done, nullptr);
+  QueryPerformanceCounter(&t1);
+  writeTicks_ += t1.QuadPart - t0.QuadPart;
+  if (!ok) return HRESULT_FROM_WIN32(GetLastError());
   written_ += done;
   if (written) *written = done;
   return done == size ? S_OK : STG_E_MEDIUMFULL;
@@ -98,6 +103,11 @@ HRESULT ExportFileWriter::PinEndOfStream() {
 ULONGLONG ExportFileWriter::BytesWritten() {
   std::lock_guard<std::mutex> lock(fileMutex_);
   return written_;
+}
+
+LONGLONG ExportFileWriter::WriteTicks() {
+  std::lock_guard<std::mutex> lock(fileMutex_);
+  return writeTicks_;
 }
 
 // ---- IStream over the file ----

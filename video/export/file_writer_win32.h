@@ -35,8 +35,10 @@ class ExportFileWriter : public vkit::BaseFilter, public vkit::InputPinSink {
   HRESULT PinEndFlush() override { return S_OK; }
   HRESULT PinQueryInterface(REFIID riid, void** out) override;
 
-  // Bytes written to the file since it was opened (for the benchmark).
+  // Bytes written to the file since it was opened, and the performance-counter ticks spent in
+  // the file writes (for the benchmark).
   ULONGLONG BytesWritten();
+  LONGLONG WriteTicks();
 
  private:
   // IStream over the file; its IUnknown is the pin's.
@@ -69,6 +71,7 @@ class ExportFileWriter : public vkit::BaseFilter, public vkit::InputPinSink {
   std::wstring path_;
   HANDLE file_ = INVALID_HANDLE_VALUE;
   ULONGLONG written_ = 0;
+  LONGLONG writeTicks_ = 0;
   vkit::BaseInputPin pin_;
   FileStream stream_;
 };
