@@ -128,7 +128,7 @@ int run(const showcase::Options& options) {
                            "-of default=nw=1 " + quoted(file) + " > " + quoted(probeText) + " 2>&1",
                            options.out + "\\export-probe.done");
   utiltest::runHostCommand("ffmpeg -v error -y -i " + quoted(file) +
-                               " -vf \\\"select='not(mod(n,8))',scale=160:-1,tile=5x2\\\" -frames:v 1 " + quoted(sheet),
+                               " -vf \\\"select='not(mod(n,8))',format=rgb24,scale=160:-1,tile=5x2\\\" -frames:v 1 " + quoted(sheet),
                            options.out + "\\export-sheet.done");
   DeleteFileA((options.out + "\\export-probe.done").c_str());
   DeleteFileA((options.out + "\\export-sheet.done").c_str());
