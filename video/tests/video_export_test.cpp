@@ -392,6 +392,27 @@ TEST_F(Export, EachListedCompressorRecordsOrFallsBackToUncompressed) {
 
 // ---- the faults mended ----
 
+TEST_F(Export, ObjectMovedByTheCollectorDuringTheWaitIsFollowed) {
+  ColourWindow window(100, 100, 64, 48);
+  window.show(colourOf(3));
+  RniObject* o = make(40, -1);
+  lib().init(o, rnitest_newString((folder / "moved.avi").c_str()), window.handle());
+  lib().run(o);
+  Sleep(300);  // the pin waits in the handshake
+  RniObject* moved = rnitest_moveObject(o);
+  objects.back() = moved;
+  rnitest_collect();  // the old address faults from now on
+  const ULONGLONG start = GetTickCount64();
+  store(moved, kReady, 1);
+  while (load(moved, kCounter) == 0 && GetTickCount64() - start < 5000) Sleep(5);
+  EXPECT_LT(GetTickCount64() - start, 1000u);  // taken at the next poll, not when the wait ran out
+  EXPECT_EQ(load(moved, kCounter), 1);
+  EXPECT_EQ(load(moved, kReady), 0);
+  lib().stop(moved);
+  lib().shutdown(moved);
+  EXPECT_EQ(probe(folder, folder / "moved.avi").frames, 1);
+}
+
 TEST_F(Export, RefusedSettingsBuildNothing) {
   ColourWindow window(100, 100, 64, 48);
   const double nan = std::nan("");
