@@ -658,6 +658,8 @@ TEST_F(Source, ChecksTypesAgainstTheImage) {
 }
 
 TEST_F(Source, GrabRectangleComesFromTheWindowOrTheScreen) {
+  utiltest::TempFolder folder("orvane-source");
+  StdoutCapture traces(folder / "stdout.txt");
   {
     ColourWindow offLeft(-10, 20, 320, 240);
     make(offLeft.handle());
@@ -672,6 +674,7 @@ TEST_F(Source, GrabRectangleComesFromTheWindowOrTheScreen) {
   make(0);
   EXPECT_EQ(pin->ImageWidth(), 1024);
   EXPECT_EQ(pin->ImageHeight(), 768);
+  EXPECT_EQ(traces.finish(), "window to grab: [fffffff6, 20, 310, 260]\nwindow to grab: [0, 0, 1024, 768]\n");
   TearDown();
   filter = nullptr;
   // A handle that names no window gives nothing to record: no type connects.
@@ -686,6 +689,8 @@ TEST_F(Source, FillBufferStampsFrameTimesAndCopiesTheWindow) {
   window.show(RGB(10, 200, 30));
   make(window.handle(), 40);
   agree(0);
+  utiltest::TempFolder folder("orvane-source");
+  StdoutCapture traces(folder / "stdout.txt");
   const REFERENCE_TIME expected[][2] = {{0, 400000}, {400000, 800000}, {800000, 1200000}};
   for (const auto& times : expected) {
     GrabSample sample(64 * 48 * 4);
@@ -699,6 +704,7 @@ TEST_F(Source, FillBufferStampsFrameTimesAndCopiesTheWindow) {
     EXPECT_EQ(centre[0], 30);
   }
   EXPECT_EQ(pin->FrameNumber(), 3);
+  EXPECT_EQ(traces.finish(), "\rframe 1\rframe 2\rframe 3");
   // A buffer smaller than the image keeps its bytes (and still gets its times).
   GrabSample small(100);
   ASSERT_EQ(PinAccess::Fill(pin, &small), S_OK);
