@@ -53,6 +53,7 @@ HRESULT BaseInputPin::QueryInterface(REFIID riid, void** out) try {
     *out = static_cast<IPin*>(this);
   } else if (IsEqualIID(riid, IID_IMemInputPin)) {
     *out = static_cast<IMemInputPin*>(this);
+  } else if (sink_->PinQueryInterface(riid, out) == S_OK && *out != nullptr) {
   } else {
     *out = nullptr;
     return E_NOINTERFACE;

@@ -30,6 +30,9 @@ class InputPinSink {
   virtual HRESULT PinBeginFlush() = 0;
   virtual HRESULT PinEndFlush() = 0;
   virtual HRESULT PinNewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return S_OK; }
+  // Interfaces the pin offers beyond IPin and IMemInputPin: store one whose IUnknown is the pin's
+  // (references counted on the filter) and answer S_OK; the pin then takes the reference.
+  virtual HRESULT PinQueryInterface(REFIID, void**) { return E_NOINTERFACE; }
 
  protected:
   ~InputPinSink() = default;

@@ -1,0 +1,198 @@
+// The window export's own cost per frame, with the handshake's wait taken out (the frame request
+// answers at once): a 640 x 480 window recorded uncompressed, split into the screen copy
+// (BitBlt), the conversion into the sample (GetDIBits) and the rest of the cycle (times, the
+// multiplexer and the file write, the next buffer); against ffmpeg's x11grab recording the same
+// area into an uncompressed AVI in the same run, and a bare BitBlt of that area.
+// Then a long recording: 3,000 frames of 320 x 240, frames per second and the process's memory
+// after frame 100 and at the end.
+#include <windows.h>
+#include <psapi.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "../util/tests/test_files.h"
+#include "file_writer_win32.h"
+#include "window_export_win32.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+namespace {
+
+double ticksToMs(int64_t ticks) {
+  LARGE_INTEGER f;
+  QueryPerformanceFrequency(&f);
+  return ticks * 1000.0 / f.QuadPart;
+}
+
+double nowMs() {
+  LARGE_INTEGER c;
+  QueryPerformanceCounter(&c);
+  return ticksToMs(c.QuadPart);
+}
+
+HWND makeWindow(int x, int y, int w, int h) {
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = DefWindowProcA;
+  wc.lpszClassName = "OrvaneExportBench";
+  RegisterClassA(&wc);
+  HWND hwnd = CreateWindowExA(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, "OrvaneExportBench", "bench", WS_POPUP | WS_VISIBLE,
+                              x, y, w, h, nullptr, nullptr, nullptr, nullptr);
+  HDC dc = GetDC(hwnd);
+  for (int i = 0; i < 16; ++i) {
+    HBRUSH b = CreateSolidBrush(RGB(i * 16, 255 - i * 16, (i * 53) & 255));
+    RECT r = {i * w / 16, 0, (i + 1) * w / 16, h};
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+  }
+  ReleaseDC(hwnd, dc);
+  MSG m;
+  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+  Sleep(200);
+  return hwnd;
+}
+
+// The frame request of a Java side that always has the next picture ready.
+struct Pacer {
+  std::atomic<int> frames{0};
+  int limit = 0;
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+};
+// The process's committed memory (Wine leaves PrivateUsage at 0; PagefileUsage is filled).
+size_t privateBytes() {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof counters;
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return counters.PagefileUsage;
+}
+
+// The export's trace lines ("\rframe %d" per frame) go to the null device; the figures to the
+// real standard output.
+FILE* g_out = stdout;
+
+// Records FRAMES frames of WINDOW into FILE with the frame request answering at once; the
+// private memory after frame 100 and at the end when asked.
+CPushPinWindow::Costs recordAtOnce(HWND window, const std::wstring& file, int frames, double* seconds,
+                                   size_t* memoryAt100, size_t* memoryAtEnd, double* writeMs = nullptr) {
+  Pacer pacer;
+  pacer.limit = frames;
+  // Past the limit the request gives up as a stopping export's does: the pin records no more.
+  Window2Avi graph(file.c_str(), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)),
+                   [](void* user) -> int32_t {
+                     auto* p = static_cast<Pacer*>(user);
+                     const int n = ++p->frames;
+                     if (n == p->limit) SetEvent(p->done);
+                     return n > p->limit ? kFrameAbandoned : 1;
+                   },
+                   &pacer, 40, -1);
+  if (!graph.Runnable()) {
+    std::fprintf(g_out, "the export graph did not connect\n");
+    return {};
+  }
+  const double t0 = nowMs();
+  graph.mediaControl->Run();
+  if (memoryAt100 != nullptr) {
+    while (pacer.frames < 100) Sleep(1);
+    *memoryAt100 = privateBytes();
+  }
+  WaitForSingleObject(pacer.done, 600000);
+  *seconds = (nowMs() - t0) / 1000.0;
+  if (memoryAtEnd != nullptr) *memoryAtEnd = privateBytes();
+  CPushPinWindow::Costs costs = graph.source->Pin()->TakeCosts();
+  if (writeMs != nullptr && graph.ownWriter != nullptr) *writeMs = ticksToMs(graph.ownWriter->WriteTicks());
+  graph.StopKeepingFrames();
+  return costs;
+}
+
+// ffmpeg's x11grab of the same area for N frames; wall time in ms.
+double x11grabMs(const utiltest::TempFolder& folder, int x, int y, int w, int h, int n) {
+  const std::string marker = folder / ("x11grab" + std::to_string(n) + ".done");
+  const std::string out = utiltest::unixPath(folder / "x11grab.avi");
+  const char* display = std::getenv("DISPLAY");
+  const std::string command = "ffmpeg -v error -y -f x11grab -framerate 1000 -video_size " + std::to_string(w) + "x" +
+                              std::to_string(h) + " -i " + (display ? display : ":0") + "+" + std::to_string(x) +
+                              "," + std::to_string(y) + " -frames:v " + std::to_string(n) +
+                              " -c:v rawvideo -pix_fmt bgr24 '" + out + "'";
+  const double t0 = nowMs();
+  utiltest::runHostCommand(command, marker, 120000);
+  return nowMs() - t0;
+}
+
+}  // namespace
+
+int main() {
+  std::fflush(stdout);
+  const int realOut = _dup(1);
+  const int nul = _open("NUL", _O_WRONLY);
+  _dup2(nul, 1);
+  g_out = _fdopen(realOut, "w");
+  CoInitialize(nullptr);
+  utiltest::TempFolder folder("orvane-export-bench");
+  const int x = 50, y = 50, w = 640, h = 480;
+  HWND window = makeWindow(x, y, w, h);
+
+  // Our cost per frame.
+  const std::string file = folder / "bench.avi";
+  const std::wstring wide(file.begin(), file.end());
+  const int frames = 300;
+  double seconds = 0;
+  double writeMs = -1;
+  const CPushPinWindow::Costs c = recordAtOnce(window, wide, frames, &seconds, nullptr, nullptr, &writeMs);
+  if (c.frames == 0 || c.cycles == 0) return 1;
+  const double blit = ticksToMs(c.blitTicks) / c.frames, convert = ticksToMs(c.convertTicks) / c.frames;
+  const double cycle = ticksToMs(c.cycleTicks) / c.cycles;
+  const double rest = cycle - blit - convert;
+  const double write = writeMs >= 0 ? writeMs / c.frames : -1;
+
+  // A bare BitBlt of the same area.
+  HDC screen = GetDC(nullptr), memory = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, w, h);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  const double b0 = nowMs();
+  for (int i = 0; i < 100; ++i) BitBlt(memory, 0, 0, w, h, screen, x, y, SRCCOPY);
+  const double bareBlit = (nowMs() - b0) / 100;
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+
+  // x11grab: the difference of two runs takes ffmpeg's start-up out.
+  const double few = x11grabMs(folder, x, y, w, h, 20), many = x11grabMs(folder, x, y, w, h, 320);
+  const double x11 = (many - few) / 300;
+
+  std::fprintf(g_out, "export of a %dx%d window, uncompressed, %d frames, frame request answering at once\n", w, h, frames);
+  std::fprintf(g_out, "  our cost per frame      %7.2f ms  (%.1f frames/s)\n", cycle, 1000.0 / cycle);
+  std::fprintf(g_out, "    screen copy (BitBlt)  %7.2f ms\n", blit);
+  std::fprintf(g_out, "    conversion (GetDIBits)%7.2f ms\n", convert);
+  std::fprintf(g_out, "    multiplexer and write %7.2f ms  (times, delivery, file, next buffer)\n", rest);
+  std::fprintf(g_out, "      of which file writes%6.2f ms  (WriteFile in our writer)\n", write);
+  std::fprintf(g_out, "  bare BitBlt of the area %7.2f ms\n", bareBlit);
+  std::fprintf(g_out, "  ffmpeg x11grab          %7.2f ms per frame (uncompressed AVI)\n", x11);
+  std::fprintf(g_out, "  ratio ours / x11grab    %7.2f  (goal: at most 2)\n", cycle / x11);
+  std::fprintf(g_out, "  ours without the screen copy %.2f ms (goal: under 1 ms)\n", cycle - blit);
+
+  // The long recording.
+  DestroyWindow(window);
+  window = makeWindow(x, y, 320, 240);
+  const std::string longFile = folder / "long.avi";
+  const std::wstring longWide(longFile.begin(), longFile.end());
+  size_t at100 = 0, atEnd = 0;
+  double longSeconds = 0;
+  const CPushPinWindow::Costs lc = recordAtOnce(window, longWide, 3000, &longSeconds, &at100, &atEnd);
+  const std::string probeOut = folder / "long.txt", marker = folder / "long.done";
+  utiltest::runHostCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                           "-of csv=p=0 '" + utiltest::unixPath(longFile) + "' > '" + utiltest::unixPath(probeOut) + "'",
+                           marker, 120000);
+  std::fprintf(g_out, "long recording: 320x240 uncompressed, 3000 frames requested\n");
+  std::fprintf(g_out, "  frames in the file      %s", utiltest::readFile(probeOut).c_str());
+  std::fprintf(g_out, "  frames per second       %7.1f  (%lld frames in %.2f s, no handshake wait)\n",
+              lc.frames / longSeconds, static_cast<long long>(lc.frames), longSeconds);
+  std::fprintf(g_out, "  committed memory at frame 100  %8.1f KiB\n", at100 / 1024.0);
+  std::fprintf(g_out, "  committed memory at the end   %8.1f KiB  (growth %+.1f KiB)\n", atEnd / 1024.0,
+              (static_cast<double>(atEnd) - static_cast<double>(at100)) / 1024.0);
+  DestroyWindow(window);
+  std::fflush(g_out);
+  return 0;
+}

@@ -1,0 +1,365 @@
+#include "window_export_win32.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#include "compressors_win32.h"
+#include "file_writer_win32.h"
+#include "object_fields.h"
+#include "record_field.h"
+#include "video_log.h"
+#include "window_format.h"
+
+using vkit::ComPtr;
+
+namespace {
+
+void say(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+// The first pin of FILTER in direction DIR (connected or not as asked, when CONNECTED is given).
+ComPtr<IPin> findPin(IBaseFilter* filter, PIN_DIRECTION dir, const bool* connected = nullptr) {
+  ComPtr<IEnumPins> pins;
+  if (filter == nullptr || FAILED(filter->EnumPins(pins.ReleaseAndGetAddressOf())) || !pins) return nullptr;
+  for (;;) {
+    ComPtr<IPin> pin;
+    if (pins->Next(1, pin.ReleaseAndGetAddressOf(), nullptr) != S_OK || !pin) return nullptr;
+    PIN_DIRECTION d;
+    if (FAILED(pin->QueryDirection(&d)) || d != dir) continue;
+    if (connected != nullptr) {
+      ComPtr<IPin> peer;
+      const bool isConnected = SUCCEEDED(pin->ConnectedTo(peer.ReleaseAndGetAddressOf())) && peer;
+      if (isConnected != *connected) continue;
+    }
+    return pin;
+  }
+}
+
+double readDoubleField(RniObject* object, int position) {
+  double value;
+  std::memcpy(&value, reinterpret_cast<unsigned char*>(object) + position, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+// ---- the graph ----
+
+Window2Avi::Window2Avi(const wchar_t* file, uint32_t window, FrameRequestCallback frameRequest, void* user,
+                       double frameIncrement, int32_t compressorIndex) {
+  std::wcsncpy(outputFile, file, 255);
+  outputFile[255] = L'\0';
+  params = WindowGrabParams{window, frameRequest, user, frameIncrement, compressorIndex, MarkExportFrameTaken};
+  LogMessage(" Window2Avi(%S, %d, %lf, %ld)\n", outputFile, static_cast<int>(window), frameIncrement,
+             static_cast<long>(compressorIndex));
+
+  HRESULT hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
+                                reinterpret_cast<void**>(m_pBuild.ReleaseAndGetAddressOf()));
+  LogMessage(" Window2Avi() step 1\n");
+  if (FAILED(hr) || !m_pBuild) {
+    LogMessage(" Window2Avi(): no capture graph builder (0x%08lx)\n", static_cast<unsigned long>(hr));
+    return;
+  }
+
+  hr = m_pBuild->SetOutputFileName(&MEDIASUBTYPE_Avi, outputFile, aviWriter.ReleaseAndGetAddressOf(), nullptr);
+  if (FAILED(hr)) {
+    LogMessage(" Window2Avi(): SetOutputFileName failed (0x%08lx): multiplexer and file writer built by hand\n",
+               static_cast<unsigned long>(hr));
+    hr = BuildMuxAndWriterByHand();
+  }
+  m_pBuild->GetFiltergraph(graph.ReleaseAndGetAddressOf());
+  if (SUCCEEDED(hr) && graph) EnsureWriterTakesStreams();
+  LogMessage(" Window2Avi() step 2\n");
+  if (!graph) {
+    LogMessage(" Window2Avi(): no filter graph\n");
+    return;
+  }
+
+  HRESULT created = S_OK;
+  source = CPushSourceWindow::CreateInstance(nullptr, &created, &params);
+  LogMessage(" Window2Avi() step 3\n");
+  if (source == nullptr) return;
+  source->NonDelegatingUnknown()->QueryInterface(IID_IBaseFilter,
+                                                 reinterpret_cast<void**>(sourceFilter.ReleaseAndGetAddressOf()));
+  graph->AddFilter(sourceFilter.Get(), L"Source Filter");
+  LogMessage(" Window2Avi() step 4\n");
+
+  if (compressorIndex < 0) {
+    say("m_pBuild->RenderStream() without compressor \n");
+    m_pBuild->RenderStream(nullptr, nullptr, sourceFilter.Get(), nullptr, aviWriter.Get());
+  } else {
+    ComPtr<IBaseFilter> compressor;
+    GetCompressor(compressorIndex, compressor.ReleaseAndGetAddressOf());
+    say("adding compressor");
+    hr = compressor ? graph->AddFilter(compressor.Get(), L"Compressor Filter") : E_POINTER;
+    say(FAILED(hr) ? "fail\n" : "success\n");
+    std::printf("m_pBuild->RenderStream(%x) with compressor\n",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(compressor.Get())));
+    hr = m_pBuild->RenderStream(nullptr, nullptr, sourceFilter.Get(), compressor.Get(), aviWriter.Get());
+    say(FAILED(hr) ? "fail\n" : "success\n");
+    if (FAILED(hr) && compressor) {
+      // The compressor takes none of the source's types: leave it out and record uncompressed.
+      LogMessage(" Window2Avi(): the compressor cannot be connected (0x%08lx): recording uncompressed\n",
+                 static_cast<unsigned long>(hr));
+      // Everything the failed attempt added or connected goes with it. The multiplexer too: the
+      // failed intelligent connect tried its inputs and left it refusing every type (measured);
+      // a fresh one with its writer takes its place.
+      RemoveFiltersBut({sourceFilter.Get()});
+      ownWriter = nullptr;
+      if (SUCCEEDED(AddMuxAndWriter(graph.Get()))) EnsureWriterTakesStreams();
+      hr = m_pBuild->RenderStream(nullptr, nullptr, sourceFilter.Get(), nullptr, aviWriter.Get());
+      if (FAILED(hr))
+        LogMessage(" Window2Avi(): the source cannot be connected uncompressed either (0x%08lx)\n",
+                   static_cast<unsigned long>(hr));
+    }
+  }
+
+  LogMessage(" Window2Avi() step 5\n");
+  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(mediaControl.ReleaseAndGetAddressOf()));
+  graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(mediaEvent.ReleaseAndGetAddressOf()));
+  LogMessage(" Window2Avi() step 6\n");
+
+  // A multiplexer without input crashes when the graph runs.
+  runnable_ = mediaControl && MuxInputConnected();
+  if (!runnable_) LogMessage(" Window2Avi(): the multiplexer has no input: the graph will not run\n");
+}
+
+HRESULT Window2Avi::BuildMuxAndWriterByHand() {
+  ComPtr<IGraphBuilder> made;
+  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                reinterpret_cast<void**>(made.ReleaseAndGetAddressOf()));
+  if (FAILED(hr)) return hr;
+  hr = m_pBuild->SetFiltergraph(made.Get());
+  if (FAILED(hr)) return hr;
+  return AddMuxAndWriter(made.Get());
+}
+
+HRESULT Window2Avi::AddMuxAndWriter(IGraphBuilder* into) {
+  HRESULT hr = CoCreateInstance(CLSID_AviDest, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                reinterpret_cast<void**>(aviWriter.ReleaseAndGetAddressOf()));
+  if (FAILED(hr)) return hr;
+  hr = into->AddFilter(aviWriter.Get(), L"AVI Mux");
+  if (FAILED(hr)) return hr;
+  // This multiplexer starts in a mode it cannot run (no interleaving) and refuses to pause with
+  // E_NOTIMPL; of the other modes it runs full interleaving only (measured).
+  ComPtr<IConfigInterleaving> interleaving;
+  if (SUCCEEDED(aviWriter.As(&interleaving))) interleaving->put_Mode(INTERLEAVE_FULL);
+  ComPtr<IBaseFilter> writer;
+  hr = CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                        reinterpret_cast<void**>(writer.ReleaseAndGetAddressOf()));
+  ComPtr<IFileSinkFilter> sink;
+  if (SUCCEEDED(hr)) hr = writer.As(&sink);
+  if (SUCCEEDED(hr)) hr = sink->SetFileName(outputFile, nullptr);
+  if (SUCCEEDED(hr)) hr = into->AddFilter(writer.Get(), L"File Writer");
+  if (FAILED(hr)) {
+    // No platform writer: ours takes its place.
+    LogMessage(" Window2Avi(): no platform file writer (0x%08lx)\n", static_cast<unsigned long>(hr));
+    ownWriter = new (std::nothrow) ExportFileWriter(outputFile);
+    if (ownWriter == nullptr) return E_OUTOFMEMORY;
+    ownWriter->NonDelegatingUnknown()->QueryInterface(IID_IBaseFilter,
+                                                      reinterpret_cast<void**>(writer.ReleaseAndGetAddressOf()));
+    hr = into->AddFilter(writer.Get(), L"File Writer");
+    if (FAILED(hr)) return hr;
+  }
+  ComPtr<IPin> out = findPin(aviWriter.Get(), PINDIR_OUTPUT), in = findPin(writer.Get(), PINDIR_INPUT);
+  if (!out || !in) return E_FAIL;
+  return into->ConnectDirect(out.Get(), in.Get(), nullptr);
+}
+
+HRESULT Window2Avi::EnsureWriterTakesStreams() {
+  ComPtr<IPin> muxOut = findPin(aviWriter.Get(), PINDIR_OUTPUT);
+  if (!muxOut) return E_FAIL;
+  ComPtr<IPin> writerIn;
+  if (FAILED(muxOut->ConnectedTo(writerIn.ReleaseAndGetAddressOf())) || !writerIn) return E_FAIL;
+  ComPtr<IStream> stream;
+  if (SUCCEEDED(writerIn.As(&stream))) return S_OK;
+  // The multiplexer writes through IStream on the pin it feeds; a writer without it fails the run
+  // (E_NOINTERFACE). Ours takes its place.
+  LogMessage(" Window2Avi(): the file writer offers no IStream: the export's own writer takes its place\n");
+  PIN_INFO info = {};
+  writerIn->QueryPinInfo(&info);
+  ComPtr<IBaseFilter> platformWriter;
+  platformWriter.Attach(info.pFilter);
+  graph->Disconnect(muxOut.Get());
+  graph->Disconnect(writerIn.Get());
+  if (platformWriter) graph->RemoveFilter(platformWriter.Get());
+  ownWriter = new (std::nothrow) ExportFileWriter(outputFile);
+  if (ownWriter == nullptr) return E_OUTOFMEMORY;
+  ComPtr<IBaseFilter> writer;
+  ownWriter->NonDelegatingUnknown()->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(writer.ReleaseAndGetAddressOf()));
+  HRESULT hr = graph->AddFilter(writer.Get(), L"File Writer");
+  if (FAILED(hr)) {
+    ownWriter = nullptr;
+    return hr;
+  }
+  ComPtr<IPin> in = findPin(writer.Get(), PINDIR_INPUT);
+  hr = graph->ConnectDirect(muxOut.Get(), in.Get(), nullptr);
+  if (FAILED(hr)) LogMessage(" Window2Avi(): the export's own writer cannot be connected (0x%08lx)\n",
+                             static_cast<unsigned long>(hr));
+  return hr;
+}
+
+void Window2Avi::RemoveFiltersBut(std::initializer_list<IBaseFilter*> keep) {
+  ComPtr<IEnumFilters> filters;
+  if (FAILED(graph->EnumFilters(filters.ReleaseAndGetAddressOf())) || !filters) return;
+  std::vector<ComPtr<IBaseFilter>> extra;
+  for (;;) {
+    ComPtr<IBaseFilter> filter;
+    if (filters->Next(1, filter.ReleaseAndGetAddressOf(), nullptr) != S_OK || !filter) break;
+    if (std::find(keep.begin(), keep.end(), filter.Get()) == keep.end()) extra.push_back(filter);
+  }
+  for (const auto& filter : extra) graph->RemoveFilter(filter.Get());
+  // What the kept filters were connected to is gone; the source's pin may still name a peer.
+  if (ComPtr<IPin> out = findPin(sourceFilter.Get(), PINDIR_OUTPUT)) {
+    ComPtr<IPin> peer;
+    if (SUCCEEDED(out->ConnectedTo(peer.ReleaseAndGetAddressOf())) && peer) {
+      graph->Disconnect(peer.Get());
+      graph->Disconnect(out.Get());
+    }
+  }
+}
+
+bool Window2Avi::MuxInputConnected() {
+  const bool connected = true;
+  return static_cast<bool>(findPin(aviWriter.Get(), PINDIR_INPUT, &connected));
+}
+
+void Window2Avi::StopKeepingFrames() {
+  if (!mediaControl) return;
+  if (source != nullptr) {
+    source->Pin()->HaltAfterCurrentFrame(5000);
+    // The multiplexer must receive nothing once it has stopped.
+    source->HaltDelivery();
+  }
+  mediaControl->Stop();
+}
+
+Window2Avi::~Window2Avi() {
+  StopKeepingFrames();
+  mediaControl.Reset();
+  mediaEvent.Reset();
+  aviWriter.Reset();
+  m_pBuild.Reset();
+  sourceFilter.Reset();
+  source = nullptr;
+  ownWriter = nullptr;
+  graph.Reset();
+}
+
+// ---- the handshake ----
+
+int32_t AwaitExportFrame(void* user) {
+  auto* record = static_cast<ExportRecord*>(user);
+  if (record == nullptr || record->objectHandle == nullptr) return kFrameAbandoned;
+  // The object is reached through its handle at every look: the collector may move it during a
+  // wait of seconds.
+  for (int sleeps = 0;; ++sleeps) {
+    if (record->stopping.load(std::memory_order_acquire)) return kFrameAbandoned;
+    RniObject* object = rni::throughHandle(record->objectHandle);
+    if (object == nullptr) return kFrameAbandoned;
+    if (rni::readIntField(object, kExportFrameReadyField) != 0) return 1;
+    if (sleeps == kExportPollSleeps) return 0;
+    Sleep(kExportPollMs);
+  }
+}
+
+int32_t MarkExportFrameTaken(void* user) {
+  auto* record = static_cast<ExportRecord*>(user);
+  if (record == nullptr || record->objectHandle == nullptr) return 0;
+  RniObject* object = rni::throughHandle(record->objectHandle);
+  if (object == nullptr) return 0;
+  rni::writeIntField(object, kExportFrameTakenField, 1);
+  rni::writeIntField(object, kExportFrameReadyField, 0);
+  const int32_t count = rni::readIntField(object, kExportFrameCounterField) + 1;
+  rni::writeIntField(object, kExportFrameCounterField, count);
+  return count;
+}
+
+// ---- the natives' bodies ----
+
+ExportRecord* ExportRecordOf(RniObject* self) {
+  if (self == nullptr) return nullptr;
+  return static_cast<ExportRecord*>(rni::recordFromField(rni::readIntField(self, kExportRecordField)));
+}
+
+void ExportInit(RniObject* self, RniString* path, int32_t window) {
+  if (self == nullptr) return;
+  const int32_t compressorIndex = rni::readIntField(self, kExportCompressorIndexField);
+  const double frameIncrement = readDoubleField(self, kExportFrameIncrementField);
+  LogMessage("VideoExport_nInit() \n");
+  LogMessage("       compressorIndex: %ld\n", static_cast<long>(compressorIndex));
+  LogMessage("       frameIncrement: %lf\n", frameIncrement);
+
+  // A record still in place belongs to an earlier nInit: its graph stops and goes first.
+  ExportShutdown(self);
+
+  const uint16_t* chars = path != nullptr ? javaStringStart(path) : nullptr;
+  size_t length = 0;
+  if (chars != nullptr)
+    while (length < 256 && chars[length] != 0) ++length;
+  if (chars == nullptr || length > 255) {
+    // A longer path cut short would name another file.
+    LogMessage("VideoExport_nInit(): the output path is missing or longer than 255 characters: nothing recorded\n");
+    return;
+  }
+  if (!wsrc::FrameIncrementUsable(frameIncrement)) {
+    LogMessage("VideoExport_nInit(): frameIncrement must lie above 0 and at most 2000 ms: nothing recorded\n");
+    return;
+  }
+
+  auto* record = new (std::nothrow) ExportRecord;
+  if (record == nullptr) return;
+  record->object = self;
+  record->objectHandle = GCNewHandle(self);
+  record->window = static_cast<uint32_t>(window);
+  std::memcpy(record->wszOutputFile, chars, length * sizeof(wchar_t));
+  record->wszOutputFile[length] = L'\0';
+  rni::writeIntField(self, kExportRecordField, rni::recordToField(record));
+  LogMessage(" pRec->wszOutputFile: %S\n", record->wszOutputFile);
+  record->graph = new (std::nothrow) Window2Avi(record->wszOutputFile, record->window, AwaitExportFrame, record,
+                                                frameIncrement, compressorIndex);
+}
+
+void ExportRun(RniObject* self) {
+  ExportRecord* record = ExportRecordOf(self);
+  if (record == nullptr || record->graph == nullptr || !record->graph->mediaControl) return;
+  if (!record->graph->Runnable()) {
+    LogMessage("VideoExport_nRun(): the export graph is not connected: not run\n");
+    return;
+  }
+  const HRESULT hr = record->graph->mediaControl->Run();
+  if (FAILED(hr)) {
+    // A graph left half paused would have its source fill samples that nothing takes.
+    LogMessage("VideoExport_nRun(): the graph does not run (0x%08lx)\n", static_cast<unsigned long>(hr));
+    record->stopping.store(true, std::memory_order_release);
+    record->graph->StopKeepingFrames();
+    record->stopping.store(false, std::memory_order_release);
+  }
+}
+
+void ExportStop(RniObject* self) {
+  ExportRecord* record = ExportRecordOf(self);
+  if (record == nullptr || record->graph == nullptr) return;
+  record->stopping.store(true, std::memory_order_release);
+  record->graph->StopKeepingFrames();
+  record->stopping.store(false, std::memory_order_release);
+}
+
+void ExportShutdown(RniObject* self) {
+  ExportRecord* record = ExportRecordOf(self);
+  if (record == nullptr) return;
+  // The graph stops before the record goes: the source's worker must not call into a freed one.
+  record->stopping.store(true, std::memory_order_release);
+  delete record->graph;
+  record->graph = nullptr;
+  if (record->objectHandle != nullptr) GCFreeHandle(record->objectHandle);
+  record->objectHandle = nullptr;
+  rni::writeIntField(self, kExportRecordField, 0);
+  delete record;
+}

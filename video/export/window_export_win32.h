@@ -1,0 +1,88 @@
+// The window export behind gvortelle.video.VideoExport: the window source, optionally a
+// compressor from the catalogue, and the AVI multiplexer with its file writer, in one graph built
+// by Window2Avi; frames are taken one at a time through a handshake in the Java object's fields.
+#pragma once
+
+#include <windows.h>
+#include <dshow.h>
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+
+#include "com_ptr.h"
+#include "push_source_window_win32.h"
+#include "rni.h"
+
+class ExportFileWriter;
+
+// Byte positions of VideoExport's fields.
+constexpr int kExportRecordField = 4;
+constexpr int kExportFrameReadyField = 8;
+constexpr int kExportFrameTakenField = 12;
+constexpr int kExportFrameCounterField = 20;
+constexpr int kExportFrameIncrementField = 24;  // double
+constexpr int kExportCompressorIndexField = 40;
+
+// The handshake's poll: every 30 ms, at most 100 sleeps (about 3 s) per frame.
+constexpr DWORD kExportPollMs = 30;
+constexpr int kExportPollSleeps = 100;
+
+class Window2Avi {
+ public:
+  Window2Avi(const wchar_t* outputFile, uint32_t window, FrameRequestCallback frameRequest, void* user,
+             double frameIncrement, int32_t compressorIndex);
+  ~Window2Avi();
+  Window2Avi(const Window2Avi&) = delete;
+  Window2Avi& operator=(const Window2Avi&) = delete;
+
+  // False when the multiplexer's input is not connected: such a graph must not run.
+  bool Runnable() const { return runnable_; }
+  // Lets every frame already recorded reach the file, then stops the graph; a frame request
+  // waiting in the handshake must give up (kFrameAbandoned) for this to return promptly.
+  void StopKeepingFrames();
+
+  vkit::ComPtr<IMediaControl> mediaControl;
+  vkit::ComPtr<IMediaEvent> mediaEvent;
+  vkit::ComPtr<IBaseFilter> aviWriter;  // the multiplexer
+  vkit::ComPtr<ICaptureGraphBuilder2> m_pBuild;
+  vkit::ComPtr<IGraphBuilder> graph;
+  CPushSourceWindow* source = nullptr;  // the graph holds it; sourceFilter keeps it for us
+  vkit::ComPtr<IBaseFilter> sourceFilter;
+  ExportFileWriter* ownWriter = nullptr;  // when our writer replaced the platform's; graph-owned
+  wchar_t outputFile[256];
+  WindowGrabParams params;
+
+ private:
+  HRESULT BuildMuxAndWriterByHand();
+  HRESULT AddMuxAndWriter(IGraphBuilder* into);
+  HRESULT EnsureWriterTakesStreams();
+  bool MuxInputConnected();
+  void RemoveFiltersBut(std::initializer_list<IBaseFilter*> keep);
+  bool runnable_ = false;
+};
+
+struct ExportRecord {
+  Window2Avi* graph = nullptr;
+  wchar_t wszOutputFile[256] = {};
+  uint32_t window = 0;
+  RniObject* object = nullptr;
+  RniObject** objectHandle = nullptr;
+  // Set while the export stops: the handshake gives up its wait.
+  std::atomic<bool> stopping{false};
+};
+
+// The frame request: waits (polling) until the Java side reports the next picture ready, or
+// about 3 s; 1 when it was reported, 0 when the wait ran out, kFrameAbandoned when stopping.
+int32_t AwaitExportFrame(void* user);
+// Once the picture is grabbed: frame-taken set, frame-ready cleared, counter raised (its new
+// value returned). Only now may the Java side draw the next picture.
+int32_t MarkExportFrameTaken(void* user);
+
+// Bodies of the VideoExport natives.
+void ExportInit(RniObject* self, RniString* path, int32_t window);
+void ExportRun(RniObject* self);
+void ExportStop(RniObject* self);
+void ExportShutdown(RniObject* self);
+// The record named by the object's field, or null.
+ExportRecord* ExportRecordOf(RniObject* self);

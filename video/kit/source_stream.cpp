@@ -1,0 +1,180 @@
+#include "source_stream.h"
+
+#include <chrono>
+
+namespace vkit {
+
+SourceStream::SourceStream(HRESULT* hr, SourceFilter* filter, const wchar_t* name)
+    : BaseOutputPin(filter, filter->StateLock(), name), source_(filter) {
+  filter->AddPin(this);
+  if (hr) *hr = S_OK;
+}
+
+SourceStream::~SourceStream() {
+  // The filter stops its pins before it is released; this is the last resort for one that was not.
+  StopThread();
+  source_->RemovePin(this);
+}
+
+HRESULT SourceStream::Active() {
+  if (!IsConnected()) return S_OK;
+  StopThread();  // a thread that ended by itself in an earlier run
+  HRESULT hr = BaseOutputPin::Active();
+  if (FAILED(hr)) return hr;
+  ComPtr<IBaseFilter> downstream;
+  if (ComPtr<IPin> peer = Peer()) {
+    PIN_INFO info{};
+    if (SUCCEEDED(peer->QueryPinInfo(&info)) && info.pFilter) downstream.Attach(info.pFilter);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = false;
+    halted_ = false;
+    flushing_ = false;
+    downstream_ = downstream;
+  }
+  try {
+    thread_ = std::thread(&SourceStream::ThreadMain, this);
+  } catch (...) {
+    BaseOutputPin::Inactive();
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT SourceStream::Inactive() {
+  StopThread();
+  return BaseOutputPin::Inactive();
+}
+
+void SourceStream::StopThread() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    halted_ = true;
+  }
+  changed_.notify_all();
+  // Wakes a worker waiting for a buffer (GetBuffer answers VFW_E_NOT_COMMITTED).
+  if (ComPtr<IMemAllocator> allocator = Allocator()) allocator->Decommit();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // asked from inside a hook: the thread ends on its own
+    } else {
+      thread_.join();
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  downstream_.Reset();
+}
+
+void SourceStream::HaltDelivery() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  halted_ = true;
+  changed_.notify_all();
+  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
+  changed_.wait(lock, [this] { return !delivering_; });
+}
+
+HRESULT SourceStream::Flush() {
+  if (!IsConnected()) return VFW_E_NOT_CONNECTED;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    flushing_ = true;
+    changed_.wait(lock, [this] { return !delivering_; });
+  }
+  const HRESULT begin = DeliverBeginFlush();
+  const HRESULT end = DeliverEndFlush();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushing_ = false;
+  }
+  changed_.notify_all();
+  return FAILED(begin) ? begin : end;
+}
+
+long SourceStream::DeliveredCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delivered_;
+}
+
+bool SourceStream::StopRequested() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stop_;
+}
+
+bool SourceStream::WaitForStop(DWORD ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_; });
+}
+
+HRESULT SourceStream::DeliverIfAllowed(IMediaSample* sample) {
+  ComPtr<IBaseFilter> downstream;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (flushing_) {
+      // A sample filled before the flush is stale once it ends.
+      changed_.wait(lock, [this] { return !flushing_ || halted_; });
+      return S_FALSE;
+    }
+    if (halted_) return S_FALSE;
+    delivering_ = true;
+    downstream = downstream_;
+  }
+  HRESULT hr = S_FALSE;
+  FILTER_STATE state = State_Running;
+  if (downstream && SUCCEEDED(downstream->GetState(0, &state)) && state == State_Stopped) {
+    // The graph is stopping (it stops downstream filters first): deliver nothing more.
+    std::lock_guard<std::mutex> lock(mutex_);
+    halted_ = true;
+  } else {
+    hr = Deliver(sample);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delivering_ = false;
+    if (hr == S_OK) ++delivered_;
+  }
+  changed_.notify_all();
+  return hr;
+}
+
+void SourceStream::ThreadMain() {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  HRESULT hr = OnThreadCreate();
+  if (FAILED(hr)) {
+    if (!StopRequested()) {
+      source_->NotifyEvent(EC_ERRORABORT, hr, 0);
+      DeliverEndOfStream();
+    }
+  } else {
+    while (!StopRequested()) {
+      ComPtr<IMediaSample> sample;
+      hr = GetDeliveryBuffer(sample.ReleaseAndGetAddressOf(), nullptr, nullptr, 0);
+      if (FAILED(hr) || !sample) {
+        // Decommitted for the stop, or an allocator that gives nothing: the stream is over.
+        if (!StopRequested()) source_->NotifyEvent(EC_ERRORABORT, FAILED(hr) ? hr : E_FAIL, 0);
+        break;
+      }
+      hr = FillBuffer(sample.Get());
+      if (hr == S_OK) {
+        hr = DeliverIfAllowed(sample.Get());
+        if (FAILED(hr)) break;  // downstream refused: it has reported why
+        continue;
+      }
+      sample.Reset();
+      if (StopRequested()) break;
+      if (FAILED(hr)) source_->NotifyEvent(EC_ERRORABORT, hr, 0);
+      bool halted;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        halted = halted_;
+      }
+      if (!halted) DeliverEndOfStream();
+      break;
+    }
+  }
+  OnThreadDestroy();
+  if (SUCCEEDED(com)) CoUninitialize();
+}
+
+}  // namespace vkit

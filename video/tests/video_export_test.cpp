@@ -1,0 +1,783 @@
+// The window export under Wine: the window source's pin on its own (types, checks, times), the
+// screen grab, the compressor catalogue with its message boxes, and whole recordings made through
+// the natives and the handshake, with the AVI files checked by ffprobe and decoded by ffmpeg.
+#include <windows.h>
+#include <winternl.h>
+#include <io.h>
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compressors_win32.h"
+#include "push_source_window_win32.h"
+#include "rni_standin.h"
+#include "screen_grab_win32.h"
+#include "video_log.h"
+#include "win/box_watcher.h"
+#include "../../util/tests/test_files.h"
+
+namespace {
+
+// ---- the library's natives, through the DLL as the runtime calls them ----
+
+struct ExportNatives {
+  using InitFn = void(__cdecl*)(RniObject*, RniString*, int32_t);
+  using VoidFn = void(__cdecl*)(RniObject*);
+  using CountFn = int32_t(__cdecl*)(RniObject*);
+  using NameFn = RniString*(__cdecl*)(RniObject*, int32_t);
+  ExportNatives() : module(LoadLibraryA("gvortelleVideo.dll")) {
+    init = get<InitFn>("VideoExport_nInit");
+    run = get<VoidFn>("VideoExport_nRun");
+    stop = get<VoidFn>("VideoExport_nStop");
+    shutdown = get<VoidFn>("VideoExport_nShutdown");
+    infoInit = get<VoidFn>("VideoExportInfo_nInit");
+    count = get<CountFn>("VideoExportInfo_nGetCompressorsCount");
+    name = get<NameFn>("VideoExportInfo_nGetCompressorName");
+  }
+  template <typename F>
+  F get(const char* method) {
+    const std::string full = "gvortelle_video_" + std::string(method);
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, full.c_str())));
+  }
+  HMODULE module;
+  InitFn init = nullptr;
+  VoidFn run = nullptr, stop = nullptr, shutdown = nullptr, infoInit = nullptr;
+  CountFn count = nullptr;
+  NameFn name = nullptr;
+};
+
+ExportNatives& lib() {
+  static ExportNatives natives;
+  return natives;
+}
+
+// VideoExport's fields.
+constexpr int kRecord = 4, kReady = 8, kTaken = 12, kCounter = 20, kIncrement = 24, kCompressor = 40;
+constexpr int kExportObjectBytes = 48;
+
+int32_t load(RniObject* o, int position) {
+  return __atomic_load_n(reinterpret_cast<int32_t*>(reinterpret_cast<char*>(o) + position), __ATOMIC_ACQUIRE);
+}
+void store(RniObject* o, int position, int32_t v) {
+  __atomic_store_n(reinterpret_cast<int32_t*>(reinterpret_cast<char*>(o) + position), v, __ATOMIC_RELEASE);
+}
+void storeDouble(RniObject* o, int position, double v) {
+  std::memcpy(reinterpret_cast<char*>(o) + position, &v, sizeof v);
+}
+
+RniObject* newExport(double frameIncrement, int32_t compressorIndex) {
+  RniObject* o = rnitest_newObject(kExportObjectBytes);
+  storeDouble(o, kIncrement, frameIncrement);
+  store(o, kCompressor, compressorIndex);
+  return o;
+}
+
+// ---- a window that shows one colour per frame number ----
+
+// Frame K's colour: each channel one of 0, 85, 170, 255, so 64 numbers survive a lossy or
+// palette recording and read back by rounding.
+COLORREF colourOf(int k) {
+  return RGB((k % 4) * 85, ((k / 4) % 4) * 85, ((k / 16) % 4) * 85);
+}
+int numberOf(int r, int g, int b) {
+  auto level = [](int v) { return std::lround(v / 85.0); };
+  return static_cast<int>(level(r) + 4 * level(g) + 16 * level(b));
+}
+
+void pump() {
+  MSG m;
+  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+}
+
+class ColourWindow {
+ public:
+  ColourWindow(int x, int y, int w, int h) : rect_{x, y, x + w, y + h} {
+    static const bool registered = [] {
+      WNDCLASSA wc = {};
+      wc.lpfnWndProc = DefWindowProcA;
+      wc.lpszClassName = "OrvaneExportTestWindow";
+      return RegisterClassA(&wc) != 0;
+    }();
+    EXPECT_TRUE(registered);
+    hwnd_ = CreateWindowExA(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, "OrvaneExportTestWindow", "export", WS_POPUP | WS_VISIBLE,
+                            x, y, w, h, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_NE(hwnd_, nullptr);
+    pump();
+  }
+  ~ColourWindow() {
+    DestroyWindow(hwnd_);
+    pump();
+  }
+  int32_t handle() const { return static_cast<int32_t>(reinterpret_cast<intptr_t>(hwnd_)); }
+
+  // Paints the whole window and waits until the screen shows it (the X server draws
+  // asynchronously).
+  void show(COLORREF colour) {
+    HDC dc = GetDC(hwnd_);
+    HBRUSH brush = CreateSolidBrush(colour);
+    RECT all = {0, 0, rect_.right - rect_.left, rect_.bottom - rect_.top};
+    FillRect(dc, &all, brush);
+    DeleteObject(brush);
+    ReleaseDC(hwnd_, dc);
+    GdiFlush();
+    HDC screen = GetDC(nullptr);
+    const int px = std::max<int>(rect_.left, 0) + 1, py = std::max<int>(rect_.top, 0) + 1;
+    const int qx = std::min<int>(rect_.right, 1024) - 2, qy = std::min<int>(rect_.bottom, 768) - 2;
+    for (int tries = 0; tries < 500; ++tries) {
+      pump();
+      if (GetPixel(screen, px, py) == colour && GetPixel(screen, qx, qy) == colour) break;
+      Sleep(2);
+    }
+    ReleaseDC(nullptr, screen);
+  }
+
+ private:
+  RECT rect_;
+  HWND hwnd_ = nullptr;
+};
+
+// ---- the host's tools on a recording ----
+
+struct Probe {
+  int frames = -1, width = 0, height = 0;
+  double duration = 0;
+  std::string codec;
+};
+
+std::string quoted(const std::string& windowsPath) { return "'" + utiltest::unixPath(windowsPath) + "'"; }
+
+Probe probe(const utiltest::TempFolder& folder, const std::string& file) {
+  const std::string out = folder / "probe.txt", marker = folder / "probe.done";
+  DeleteFileA(marker.c_str());
+  utiltest::runHostCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                           "stream=nb_read_frames,width,height,codec_name:format=duration -of default=nw=1 " +
+                               quoted(file) + " > " + quoted(out) + " 2>&1",
+                           marker);
+  Probe p;
+  std::istringstream lines(utiltest::readFile(out));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "codec_name") p.codec = value;
+    if (key == "width") p.width = std::atoi(value.c_str());
+    if (key == "height") p.height = std::atoi(value.c_str());
+    if (key == "nb_read_frames") p.frames = std::atoi(value.c_str());
+    if (key == "duration") p.duration = std::atof(value.c_str());
+  }
+  return p;
+}
+
+// The frame numbers ffmpeg decodes, one per stored frame, read from each frame's centre.
+std::vector<int> decodedNumbers(const utiltest::TempFolder& folder, const std::string& file, int w, int h) {
+  const std::string out = folder / "frames.rgb", marker = folder / "decode.done";
+  DeleteFileA(marker.c_str());
+  utiltest::runHostCommand("ffmpeg -v error -y -i " + quoted(file) +
+                               " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 " + quoted(out),
+                           marker, 120000);
+  const std::string bytes = utiltest::readFile(out);
+  const size_t frameBytes = static_cast<size_t>(w) * h * 3;
+  std::vector<int> numbers;
+  for (size_t at = 0; frameBytes > 0 && at + frameBytes <= bytes.size(); at += frameBytes) {
+    const size_t p = at + (static_cast<size_t>(h / 2) * w + w / 2) * 3;
+    numbers.push_back(numberOf(static_cast<uint8_t>(bytes[p]), static_cast<uint8_t>(bytes[p + 1]),
+                               static_cast<uint8_t>(bytes[p + 2])));
+  }
+  return numbers;
+}
+
+// Standard output of this process (and the library's: both write through msvcrt) while alive.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(const std::string& path) : path_(path) {
+    std::fflush(stdout);
+    saved_ = _dup(1);
+    const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0666);
+    _dup2(fd, 1);
+    _close(fd);
+  }
+  std::string finish() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      _dup2(saved_, 1);
+      _close(saved_);
+      saved_ = -1;
+    }
+    return utiltest::readFile(path_);
+  }
+  ~StdoutCapture() { finish(); }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+std::string logText() { return utiltest::readFile(kVideoLogPath); }
+
+// ---- the Java side of the handshake ----
+
+// Shows frame K's colour, reports it ready, and waits until the native has taken it, for frames
+// FIRST to FIRST + COUNT - 1; draws the next picture as soon as the counter says the last is taken.
+// False when a frame was not taken within 10 s.
+bool driveFrames(RniObject* o, ColourWindow& window, int first, int count) {
+  for (int k = first; k < first + count; ++k) {
+    window.show(colourOf(k));
+    const int32_t before = load(o, kCounter);
+    store(o, kReady, 1);
+    const ULONGLONG until = GetTickCount64() + 10000;
+    while (load(o, kCounter) == before) {
+      if (GetTickCount64() > until) return false;
+      Sleep(1);
+    }
+  }
+  return true;
+}
+
+class Export : public winbench::WithBoxWatcher {
+ protected:
+  static void SetUpTestSuite() { CoInitialize(nullptr); }
+  void SetUp() override {
+    ASSERT_NE(lib().module, nullptr);
+    ASSERT_NE(lib().init, nullptr);
+    DeleteFileA(kVideoLogPath);
+    handlesBefore = rnitest_liveHandles();
+  }
+  void TearDown() override {
+    for (RniObject* o : objects) lib().shutdown(o);
+    EXPECT_EQ(rnitest_liveHandles(), handlesBefore);
+    EXPECT_EQ(rnitest_badHandleFrees(), 0);
+    WithBoxWatcher::TearDown();
+  }
+  RniObject* make(double frameIncrement, int32_t compressorIndex) {
+    objects.push_back(newExport(frameIncrement, compressorIndex));
+    return objects.back();
+  }
+  // Records COUNT frames of WINDOW into NAME; returns the file's path.
+  std::string record(RniObject* o, ColourWindow& window, const std::string& name, int count) {
+    const std::string file = folder / name;
+    lib().init(o, rnitest_newString(file.c_str()), window.handle());
+    EXPECT_NE(load(o, kRecord), 0);
+    lib().run(o);
+    EXPECT_TRUE(driveFrames(o, window, 0, count));
+    lib().stop(o);
+    lib().shutdown(o);
+    EXPECT_EQ(load(o, kRecord), 0);
+    return file;
+  }
+  void expectFrames(const std::string& file, int w, int h, int count, double frameIncrement) {
+    const Probe p = probe(folder, file);
+    EXPECT_EQ(p.frames, count) << file;
+    EXPECT_EQ(p.width, w);
+    EXPECT_EQ(p.height, h);
+    EXPECT_NEAR(p.duration, count * frameIncrement / 1000.0, 0.002) << file;
+    const std::vector<int> numbers = decodedNumbers(folder, file, w, h);
+    std::vector<int> expected;
+    for (int k = 0; k < count; ++k) expected.push_back(k);
+    EXPECT_EQ(numbers, expected) << file;
+  }
+  std::vector<RniObject*> objects;
+  int handlesBefore = 0;
+  utiltest::TempFolder folder{"orvane-export"};
+};
+
+// ---- recordings through the handshake ----
+
+TEST_F(Export, UncompressedRecordingHoldsEveryFrameInOrderAtItsRate) {
+  ColourWindow window(100, 100, 64, 48);
+  for (double increment : {40.0, 1000.0 / 30}) {
+    RniObject* o = make(increment, -1);
+    const std::string name = "raw" + std::to_string(static_cast<int>(increment)) + ".avi";
+    const std::string file = record(o, window, name, 40);
+    EXPECT_EQ(load(o, kCounter), 40);
+    EXPECT_EQ(load(o, kTaken), 1);
+    expectFrames(file, 64, 48, 40, increment);
+  }
+  const std::string log = logText();
+  EXPECT_NE(log.find("VideoExport_nInit() \n       compressorIndex: -1\n       frameIncrement: 40.000000\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(" Window2Avi() step 6\n"), std::string::npos);
+}
+
+TEST_F(Export, StopAndRunAgainContinuesTheTimeLine) {
+  ColourWindow window(100, 100, 64, 48);
+  RniObject* o = make(40, -1);
+  const std::string file = folder / "twice.avi";
+  lib().init(o, rnitest_newString(file.c_str()), window.handle());
+  lib().run(o);
+  ASSERT_TRUE(driveFrames(o, window, 0, 10));
+  // Stopping while the pin waits in the handshake: at once, not after the 3 s wait.
+  const ULONGLONG before = GetTickCount64();
+  lib().stop(o);
+  EXPECT_LT(GetTickCount64() - before, 1000u);
+  lib().run(o);
+  ASSERT_TRUE(driveFrames(o, window, 10, 10));
+  lib().stop(o);
+  lib().shutdown(o);
+  // The second run rewrites the file; its frames carry times 10 to 19.
+  const Probe p = probe(folder, file);
+  EXPECT_GE(p.frames, 10);
+  const std::vector<int> numbers = decodedNumbers(folder, file, 64, 48);
+  ASSERT_GE(numbers.size(), 10u);
+  std::vector<int> tail(numbers.end() - 10, numbers.end()), expected;
+  for (int k = 10; k < 20; ++k) expected.push_back(k);
+  EXPECT_EQ(tail, expected);
+  EXPECT_NEAR(p.duration, 20 * 0.040, 0.002);
+}
+
+TEST_F(Export, JavaSideThatNeverSignalsGetsAFrameAboutEveryThreeSeconds) {
+  ColourWindow window(100, 100, 64, 48);
+  window.show(colourOf(5));
+  RniObject* o = make(40, -1);
+  const std::string file = folder / "silent.avi";
+  lib().init(o, rnitest_newString(file.c_str()), window.handle());
+  const ULONGLONG start = GetTickCount64();
+  lib().run(o);
+  while (load(o, kCounter) < 2 && GetTickCount64() - start < 12000) Sleep(20);
+  const ULONGLONG took = GetTickCount64() - start;
+  lib().stop(o);
+  lib().shutdown(o);
+  EXPECT_EQ(load(o, kCounter), 2);
+  EXPECT_GE(took, 5800u);  // two waits of 100 x 30 ms
+  EXPECT_LT(took, 9000u);
+  const Probe p = probe(folder, file);
+  EXPECT_EQ(p.frames, 2);
+  EXPECT_NEAR(p.duration, 0.080, 0.002);
+  EXPECT_EQ(decodedNumbers(folder, file, 64, 48), (std::vector<int>{5, 5}));
+}
+
+TEST_F(Export, EachListedCompressorRecordsOrFallsBackToUncompressed) {
+  RniObject* info = rnitest_newObject(8);
+  lib().infoInit(info);
+  const int count = lib().count(info);
+  ASSERT_GT(count, 0);
+  ColourWindow window(100, 100, 64, 48);
+  for (int index = 0; index <= count; ++index) {
+    DeleteFileA(kVideoLogPath);
+    RniObject* o = make(40, index);
+    StdoutCapture out(folder / "stdout.txt");
+    const std::string file = record(o, window, "c" + std::to_string(index) + ".avi", 20);
+    const std::string said = out.finish();
+    const std::string name = index < count ? rnitest_stringUtf8(lib().name(info, index)) : "";
+    SCOPED_TRACE(name.empty() ? "past the end" : name);
+    const std::string log = logText();
+    ASSERT_TRUE(utiltest::fileExists(file)) << log << said;
+    if (index == count) {
+      EXPECT_NE(said.find("adding compressorfail\n"), std::string::npos) << said;
+    } else {
+      EXPECT_NE(said.find("using compressor: '" + name + "'\n"), std::string::npos) << said;
+      EXPECT_NE(said.find("adding compressorsuccess\n"), std::string::npos) << said;
+      const bool fellBack = log.find("the compressor cannot be connected") != std::string::npos;
+      // Where the compressor connects, the file is its format; otherwise uncompressed.
+      EXPECT_EQ(fellBack, said.find("with compressor\nfail\n") != std::string::npos) << said;
+      if (!fellBack) {
+        EXPECT_NE(probe(folder, file).codec, "rawvideo");
+      }
+      // Wine's run-length compressor takes the 8-bit type, the others take none (measured);
+      // the 8-bit frames must show their colours, not the black of an empty palette.
+      EXPECT_EQ(fellBack, name.find("RLE") == std::string::npos) << log;
+    }
+    expectFrames(file, 64, 48, 20, 40);
+  }
+}
+
+// ---- the faults mended ----
+
+TEST_F(Export, ObjectMovedByTheCollectorDuringTheWaitIsFollowed) {
+  ColourWindow window(100, 100, 64, 48);
+  window.show(colourOf(3));
+  RniObject* o = make(40, -1);
+  lib().init(o, rnitest_newString((folder / "moved.avi").c_str()), window.handle());
+  lib().run(o);
+  Sleep(300);  // the pin waits in the handshake
+  RniObject* moved = rnitest_moveObject(o);
+  objects.back() = moved;
+  rnitest_collect();  // the old address faults from now on
+  const ULONGLONG start = GetTickCount64();
+  store(moved, kReady, 1);
+  while (load(moved, kCounter) == 0 && GetTickCount64() - start < 5000) Sleep(5);
+  EXPECT_LT(GetTickCount64() - start, 1000u);  // taken at the next poll, not when the wait ran out
+  EXPECT_EQ(load(moved, kCounter), 1);
+  EXPECT_EQ(load(moved, kReady), 0);
+  lib().stop(moved);
+  lib().shutdown(moved);
+  EXPECT_EQ(probe(folder, folder / "moved.avi").frames, 1);
+}
+
+TEST_F(Export, RefusedSettingsBuildNothing) {
+  ColourWindow window(100, 100, 64, 48);
+  const double nan = std::nan("");
+  std::string longPath = folder / std::string(300, 'x');
+  const struct {
+    double increment;
+    std::string path;
+  } cases[] = {{0, folder / "a.avi"},    {-40, folder / "a.avi"},      {nan, folder / "a.avi"},
+               {2000.5, folder / "a.avi"}, {40, longPath}};
+  for (const auto& c : cases) {
+    RniObject* o = make(c.increment, -1);
+    lib().init(o, rnitest_newString(c.path.c_str()), window.handle());
+    EXPECT_EQ(load(o, kRecord), 0) << c.increment;
+    lib().run(o);
+    lib().stop(o);
+    EXPECT_FALSE(utiltest::fileExists(folder / "a.avi"));
+  }
+  // 255 characters is the longest path that is taken, whole.
+  const std::string dir = folder.path() + "\\";
+  std::string path255 = dir + std::string(255 - dir.size() - 4, 'p') + ".avi";
+  ASSERT_EQ(path255.size(), 255u);
+  RniObject* o = make(40, -1);
+  lib().init(o, rnitest_newString(path255.c_str()), window.handle());
+  EXPECT_NE(load(o, kRecord), 0);
+  EXPECT_NE(logText().find(" pRec->wszOutputFile: " + path255 + "\n"), std::string::npos);
+}
+
+TEST_F(Export, ShutdownWhileRunningAndASecondInitLeaveNothingRunning) {
+  ColourWindow window(100, 100, 64, 48);
+  RniObject* o = make(40, -1);
+  const std::string first = folder / "first.avi", second = folder / "second.avi";
+  lib().init(o, rnitest_newString(first.c_str()), window.handle());
+  lib().run(o);
+  ASSERT_TRUE(driveFrames(o, window, 0, 5));
+  // A second nInit over a running graph: the first recording is completed, the second starts.
+  lib().init(o, rnitest_newString(second.c_str()), window.handle());
+  EXPECT_EQ(rnitest_liveHandles(), handlesBefore + 1);
+  lib().run(o);
+  ASSERT_TRUE(driveFrames(o, window, 0, 5));
+  const ULONGLONG before = GetTickCount64();
+  lib().shutdown(o);  // while running, the pin waiting in the handshake
+  EXPECT_LT(GetTickCount64() - before, 1000u);
+  EXPECT_EQ(load(o, kRecord), 0);
+  store(o, kReady, 1);  // nothing may take it now
+  Sleep(100);
+  EXPECT_EQ(load(o, kReady), 1);
+  EXPECT_EQ(probe(folder, first).frames, 5);
+  EXPECT_EQ(probe(folder, second).frames, 5);
+}
+
+TEST_F(Export, NativesWithoutInitDoNothing) {
+  RniObject* o = make(40, -1);
+  lib().run(o);
+  lib().stop(o);
+  lib().shutdown(o);
+  EXPECT_EQ(load(o, kRecord), 0);
+  RniObject* info = rnitest_newObject(8);
+  EXPECT_EQ(lib().count(info), 0);
+  EXPECT_STREQ(rnitest_stringUtf8(lib().name(info, 0)), "unknown compressor");
+  EXPECT_EQ(logText(), "");
+}
+
+// ---- the compressor catalogue ----
+
+TEST_F(Export, CatalogueListsWinesCompressorsInOrder) {
+  RniObject* info = rnitest_newObject(8);
+  lib().infoInit(info);
+  ASSERT_EQ(lib().count(info), 3);
+  const char* expected[] = {"Cinepak Video codec", "Wine MS-RLE video codec", "Wine Video 1 video codec"};
+  for (int i = 0; i < 3; ++i) EXPECT_STREQ(rnitest_stringUtf8(lib().name(info, i)), expected[i]) << i;
+  for (int i : {-1, 3, 1000}) EXPECT_STREQ(rnitest_stringUtf8(lib().name(info, i)), "unknown compressor") << i;
+}
+
+TEST_F(Export, GetCompressorBindsByPositionAndBoxesAMissingPointer) {
+  GetCompressor(0, nullptr);
+  ASSERT_TRUE(boxes.waitFor(1, 5000));
+  EXPECT_EQ(boxes.take(), (std::vector<winbench::Box>{{"", "GetCompressor received invalid pointer"}}));
+  for (int index : {0, 1, 2}) {
+    IBaseFilter* filter = reinterpret_cast<IBaseFilter*>(1);
+    GetCompressor(index, &filter);
+    ASSERT_NE(filter, nullptr) << index;
+    filter->Release();
+  }
+  IBaseFilter* past = reinterpret_cast<IBaseFilter*>(1);
+  GetCompressor(3, &past);
+  EXPECT_EQ(past, nullptr);
+}
+
+// ---- the window source's pin ----
+
+struct GrabSample : IMediaSample {
+  explicit GrabSample(size_t bytes) : data(bytes, 0xAB) {}
+  STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP GetPointer(BYTE** p) override {
+    *p = data.data();
+    return S_OK;
+  }
+  STDMETHODIMP_(LONG) GetSize() override { return static_cast<LONG>(data.size()); }
+  STDMETHODIMP GetTime(REFERENCE_TIME*, REFERENCE_TIME*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetTime(REFERENCE_TIME* s, REFERENCE_TIME* e) override {
+    start = *s;
+    stop = *e;
+    return S_OK;
+  }
+  STDMETHODIMP IsSyncPoint() override { return sync ? S_OK : S_FALSE; }
+  STDMETHODIMP SetSyncPoint(BOOL b) override {
+    sync = b;
+    return S_OK;
+  }
+  STDMETHODIMP IsPreroll() override { return S_FALSE; }
+  STDMETHODIMP SetPreroll(BOOL) override { return S_OK; }
+  STDMETHODIMP_(LONG) GetActualDataLength() override { return GetSize(); }
+  STDMETHODIMP SetActualDataLength(LONG) override { return S_OK; }
+  STDMETHODIMP GetMediaType(AM_MEDIA_TYPE** mt) override {
+    *mt = nullptr;
+    return S_FALSE;
+  }
+  STDMETHODIMP SetMediaType(AM_MEDIA_TYPE*) override { return S_OK; }
+  STDMETHODIMP IsDiscontinuity() override { return S_FALSE; }
+  STDMETHODIMP SetDiscontinuity(BOOL) override { return S_OK; }
+  STDMETHODIMP GetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
+  std::vector<BYTE> data;
+  REFERENCE_TIME start = -1, stop = -1;
+  BOOL sync = FALSE;
+};
+
+// The pin's FillBuffer is protected: the tests reach it as the kit's worker does.
+struct PinAccess : CPushPinWindow {
+  static HRESULT Fill(CPushPinWindow* pin, IMediaSample* s) { return (pin->*(&PinAccess::FillBuffer))(s); }
+};
+
+class Source : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CoInitialize(nullptr); }
+  void make(uint32_t window, double increment = 40) {
+    params = WindowGrabParams{window, nullptr, nullptr, increment, -1, nullptr};
+    HRESULT hr = E_FAIL;
+    filter = CPushSourceWindow::CreateInstance(nullptr, &hr, &params);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_NE(filter, nullptr);
+    filter->NonDelegatingUnknown()->AddRef();
+    pin = filter->Pin();
+  }
+  void TearDown() override {
+    if (filter) filter->NonDelegatingUnknown()->Release();
+  }
+  // The pin's type at POSITION, agreed as a connection would.
+  void agree(int position) {
+    AM_MEDIA_TYPE mt = {};
+    ASSERT_EQ(pin->GetMediaType(position, &mt), S_OK);
+    ASSERT_EQ(pin->CheckMediaType(&mt), S_OK);
+    ASSERT_EQ(pin->SetMediaType(&mt), S_OK);
+    CoTaskMemFree(mt.pbFormat);
+  }
+  WindowGrabParams params{};
+  CPushSourceWindow* filter = nullptr;
+  CPushPinWindow* pin = nullptr;
+};
+
+TEST_F(Source, OffersFiveRgbTypesWithTheFrameLengthInAvgTimePerFrame) {
+  ColourWindow window(100, 100, 321, 240);
+  make(window.handle());
+  struct Row {
+    GUID subtype;
+    WORD bits;
+    DWORD compression, rowBytes, green, clrUsed;
+  } rows[] = {{MEDIASUBTYPE_RGB32, 32, BI_RGB, 1284, 0, 0},       {MEDIASUBTYPE_RGB24, 24, BI_RGB, 964, 0, 0},
+              {MEDIASUBTYPE_RGB565, 16, BI_BITFIELDS, 644, 0x07E0, 0}, {MEDIASUBTYPE_RGB555, 16, BI_BITFIELDS, 644, 0x03E0, 0},
+              {MEDIASUBTYPE_RGB8, 8, BI_RGB, 324, 0, 256}};
+  for (int i = 0; i < 5; ++i) {
+    AM_MEDIA_TYPE mt = {};
+    ASSERT_EQ(pin->GetMediaType(i, &mt), S_OK) << i;
+    EXPECT_TRUE(IsEqualGUID(mt.majortype, MEDIATYPE_Video));
+    EXPECT_TRUE(IsEqualGUID(mt.subtype, rows[i].subtype)) << i;
+    EXPECT_TRUE(IsEqualGUID(mt.formattype, FORMAT_VideoInfo));
+    EXPECT_TRUE(mt.bFixedSizeSamples);
+    EXPECT_FALSE(mt.bTemporalCompression);
+    ASSERT_EQ(mt.cbFormat, 1128u);
+    const auto* vi = reinterpret_cast<const VIDEOINFO*>(mt.pbFormat);
+    EXPECT_EQ(vi->bmiHeader.biSize, 40u);
+    EXPECT_EQ(vi->bmiHeader.biWidth, 321);
+    EXPECT_EQ(vi->bmiHeader.biHeight, 240);
+    EXPECT_EQ(vi->bmiHeader.biBitCount, rows[i].bits);
+    EXPECT_EQ(vi->bmiHeader.biCompression, rows[i].compression);
+    EXPECT_EQ(vi->bmiHeader.biSizeImage, rows[i].rowBytes * 240) << i;
+    EXPECT_EQ(mt.lSampleSize, rows[i].rowBytes * 240) << i;
+    EXPECT_EQ(vi->bmiHeader.biClrUsed, rows[i].clrUsed);
+    if (rows[i].bits == 16) {
+      EXPECT_EQ(vi->dwBitMasks[1], rows[i].green) << i;
+    }
+    EXPECT_EQ(vi->AvgTimePerFrame, 400000);
+    if (rows[i].bits == 8) {
+      // The screen's palette, not black: at least the white entry GDI maps white to.
+      bool white = false;
+      for (const RGBQUAD& q : vi->bmiColors) white |= q.rgbRed == 255 && q.rgbGreen == 255 && q.rgbBlue == 255;
+      EXPECT_TRUE(white);
+    }
+    CoTaskMemFree(mt.pbFormat);
+  }
+  AM_MEDIA_TYPE mt = {};
+  EXPECT_EQ(pin->GetMediaType(5, &mt), VFW_S_NO_MORE_ITEMS);
+  EXPECT_EQ(pin->GetMediaType(-1, &mt), E_INVALIDARG);
+  EXPECT_EQ(pin->GetMediaType(0, nullptr), E_POINTER);
+}
+
+TEST_F(Source, ChecksTypesAgainstTheImage) {
+  ColourWindow window(100, 100, 320, 240);
+  make(window.handle());
+  AM_MEDIA_TYPE good = {};
+  ASSERT_EQ(pin->GetMediaType(1, &good), S_OK);
+  auto* vi = reinterpret_cast<VIDEOINFO*>(good.pbFormat);
+  EXPECT_EQ(pin->CheckMediaType(&good), S_OK);
+  EXPECT_EQ(pin->CheckMediaType(nullptr), E_POINTER);
+  struct Case {
+    const char* what;
+    void (*change)(AM_MEDIA_TYPE&, VIDEOINFO&);
+  } cases[] = {
+      {"top-down", [](AM_MEDIA_TYPE&, VIDEOINFO& v) { v.bmiHeader.biHeight = -240; }},
+      {"width one off", [](AM_MEDIA_TYPE&, VIDEOINFO& v) { v.bmiHeader.biWidth = 321; }},
+      {"height one off", [](AM_MEDIA_TYPE&, VIDEOINFO& v) { v.bmiHeader.biHeight = 241; }},
+      {"audio", [](AM_MEDIA_TYPE& m, VIDEOINFO&) { m.majortype = MEDIATYPE_Audio; }},
+      {"variable size", [](AM_MEDIA_TYPE& m, VIDEOINFO&) { m.bFixedSizeSamples = FALSE; }},
+      {"YUV", [](AM_MEDIA_TYPE& m, VIDEOINFO&) { m.subtype = MEDIASUBTYPE_YUY2; }},
+      {"no format", [](AM_MEDIA_TYPE& m, VIDEOINFO&) { m.cbFormat = 0; }},
+      {"header says 32 bits", [](AM_MEDIA_TYPE&, VIDEOINFO& v) { v.bmiHeader.biBitCount = 32; }},
+  };
+  for (const Case& c : cases) {
+    AM_MEDIA_TYPE copy = good;
+    std::vector<BYTE> block(good.pbFormat, good.pbFormat + good.cbFormat);
+    copy.pbFormat = block.data();
+    c.change(copy, *reinterpret_cast<VIDEOINFO*>(block.data()));
+    if (copy.cbFormat == 0) copy.pbFormat = nullptr;
+    EXPECT_EQ(pin->CheckMediaType(&copy), E_INVALIDARG) << c.what;
+  }
+  (void)vi;
+  CoTaskMemFree(good.pbFormat);
+  ALLOCATOR_PROPERTIES props = {};
+  EXPECT_EQ(pin->DecideBufferSize(nullptr, &props), E_POINTER);
+  EXPECT_EQ(pin->Notify(nullptr, Quality{}), E_FAIL);
+}
+
+TEST_F(Source, GrabRectangleComesFromTheWindowOrTheScreen) {
+  utiltest::TempFolder folder("orvane-source");
+  StdoutCapture traces(folder / "stdout.txt");
+  {
+    ColourWindow offLeft(-10, 20, 320, 240);
+    make(offLeft.handle());
+    EXPECT_EQ(pin->ImageWidth(), 320);
+    EXPECT_EQ(pin->ImageHeight(), 240);
+    const RECT r = pin->GrabRect();
+    EXPECT_EQ(r.left, -10);
+    EXPECT_EQ(r.bottom, 260);
+  }
+  TearDown();
+  filter = nullptr;
+  make(0);
+  EXPECT_EQ(pin->ImageWidth(), 1024);
+  EXPECT_EQ(pin->ImageHeight(), 768);
+  EXPECT_EQ(traces.finish(), "window to grab: [fffffff6, 20, 310, 260]\nwindow to grab: [0, 0, 1024, 768]\n");
+  TearDown();
+  filter = nullptr;
+  // A handle that names no window gives nothing to record: no type connects.
+  make(0x7FFFFFF0u);
+  AM_MEDIA_TYPE mt = {};
+  EXPECT_NE(pin->GetMediaType(0, &mt), S_OK);
+  EXPECT_EQ(pin->ImageWidth(), 0);
+}
+
+TEST_F(Source, FillBufferStampsFrameTimesAndCopiesTheWindow) {
+  ColourWindow window(100, 100, 64, 48);
+  window.show(RGB(10, 200, 30));
+  make(window.handle(), 40);
+  agree(0);
+  utiltest::TempFolder folder("orvane-source");
+  StdoutCapture traces(folder / "stdout.txt");
+  const REFERENCE_TIME expected[][2] = {{0, 400000}, {400000, 800000}, {800000, 1200000}};
+  for (const auto& times : expected) {
+    GrabSample sample(64 * 48 * 4);
+    ASSERT_EQ(PinAccess::Fill(pin, &sample), S_OK);
+    EXPECT_EQ(sample.start, times[0]);
+    EXPECT_EQ(sample.stop, times[1]);
+    EXPECT_TRUE(sample.sync);
+    const BYTE* centre = &sample.data[(24 * 64 + 32) * 4];
+    EXPECT_EQ(centre[2], 10);
+    EXPECT_EQ(centre[1], 200);
+    EXPECT_EQ(centre[0], 30);
+  }
+  EXPECT_EQ(pin->FrameNumber(), 3);
+  EXPECT_EQ(traces.finish(), "\rframe 1\rframe 2\rframe 3");
+  // A buffer smaller than the image keeps its bytes (and still gets its times).
+  GrabSample small(100);
+  ASSERT_EQ(PinAccess::Fill(pin, &small), S_OK);
+  EXPECT_EQ(small.data, std::vector<BYTE>(100, 0xAB));
+  EXPECT_EQ(small.start, 1200000);
+}
+
+// ---- the screen grab ----
+
+// The process's GDI objects, counted in the GDI handle table as the util tests do (GetGuiResources
+// is a stub under Wine).
+long gdiObjects() {
+  PROCESS_BASIC_INFORMATION info = {};
+  if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &info, sizeof info, nullptr) != 0)
+    return -1;
+  const auto* peb = reinterpret_cast<const uint8_t*>(info.PebBaseAddress);
+  const size_t tableField = sizeof(void*) == 8 ? 0xF8 : 0x94;
+  const auto* table = *reinterpret_cast<const uint8_t* const*>(peb + tableField);
+  if (table == nullptr) return -1;
+  long live = 0;
+  for (size_t i = 0; i < 0x10000; ++i) live += table[24 * i + 14] != 0;
+  return live;
+}
+
+struct Bits32 {
+  Bits32(int w, int h) : pixels(static_cast<size_t>(w) * h, 0x12345678u) {
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = h;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+  }
+  struct {
+    BITMAPINFOHEADER bmiHeader;
+    RGBQUAD colors[256];
+  } info = {};
+  BITMAPINFO* header() { return reinterpret_cast<BITMAPINFO*>(&info); }
+  std::vector<uint32_t> pixels;
+};
+
+TEST(ScreenGrab, ClipsToTheScreenAndKeepsTheDestinationWhenNothingShows) {
+  ColourWindow window(-10, 20, 320, 240);
+  window.show(RGB(0, 0, 255));
+  Bits32 bits(320, 240);
+  ASSERT_TRUE(GrabScreenRect(RECT{-10, 20, 310, 260}, bits.pixels.data(), bits.header()));
+  // The visible 310 columns land at the start of each row; bottom row first.
+  EXPECT_EQ(bits.pixels[0] & 0xFFFFFF, 0x0000FFu);
+  EXPECT_EQ(bits.pixels[309] & 0xFFFFFF, 0x0000FFu);
+  Bits32 off(50, 50);
+  EXPECT_FALSE(GrabScreenRect(RECT{-100, -100, -50, -50}, off.pixels.data(), off.header()));
+  EXPECT_FALSE(GrabScreenRect(RECT{10, 10, 10, 60}, off.pixels.data(), off.header()));
+  EXPECT_EQ(off.pixels, std::vector<uint32_t>(2500, 0x12345678u));
+}
+
+TEST(ScreenGrab, ThousandGrabsLeaveTheGdiObjectCountWhereItWas) {
+  Bits32 bits(64, 48);
+  ASSERT_TRUE(GrabScreenRect(RECT{100, 100, 164, 148}, bits.pixels.data(), bits.header()));
+  const long before = gdiObjects();
+  ASSERT_GT(before, 0);
+  {
+    HBITMAP b = CreateBitmap(4, 4, 1, 32, nullptr);
+    EXPECT_EQ(gdiObjects(), before + 1);  // the count sees objects come and go
+    DeleteObject(b);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const RECT r = i % 3 == 0 ? RECT{-200, -200, -100, -100} : i % 3 == 1 ? RECT{1000, 740, 1064, 788}
+                                                                          : RECT{100, 100, 164, 148};
+    GrabScreenRect(r, bits.pixels.data(), bits.header());
+  }
+  RGBQUAD palette[256];
+  EXPECT_TRUE(ScreenPalette8(palette));
+  EXPECT_EQ(gdiObjects(), before);
+}
+
+}  // namespace
