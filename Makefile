@@ -71,6 +71,7 @@ bench: deps
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/renderer_throughput.exe \
 	  --movie=$(CURDIR)/build/win64/movies/raw_1920x1080.avi
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/grab_bench.exe
+	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/capture_bench.exe
 	@cmake --build --preset host-bench -j $(JOBS) --target midi_queue_bench
 	@build/host-bench/bin/midi_queue_bench
 	@WINEDLLOVERRIDES=winmm=n,b tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/keyrail_throughput.exe 20000 64
