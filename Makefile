@@ -42,7 +42,7 @@ test: build-host build-win64 build-win32
 # MIDI one runs with the loopback winmm.dll beside it (a child's environment cannot choose which
 # DLL Wine loads); raw pictures become PNG, then the sections out/index.html.
 MEDIA := $(CURDIR)/build/showcase-media
-SHOWCASES := showcase_host showcase_video showcase_util showcase_midi showcase_setup showcase_spectrum
+SHOWCASES := showcase_host showcase_video showcase_capture showcase_util showcase_midi showcase_setup showcase_spectrum
 
 run: dist
 	@rm -rf out && mkdir -p out/report
