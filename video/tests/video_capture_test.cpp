@@ -235,6 +235,22 @@ TEST_F(Capture, AFaultInInitIsCaughtAndLogged) {
   EXPECT_EQ(Count(ReadLog(), "exception in gvortelle_video_VideoCapture_nInit\n"), 1u);
 }
 
+TEST(VirtualCamera, RegistersInThe32BitViewForA32BitProcess) {
+  const wchar_t key[] = L"CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance\\OrvaneVcam1";
+  auto present = [&](REGSAM view) {
+    HKEY k = nullptr;
+    const LONG rc = RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_READ | view, &k);
+    if (rc == ERROR_SUCCESS) RegCloseKey(k);
+    return rc == ERROR_SUCCESS;
+  };
+  vcam::UnregisterAll(false);
+  ASSERT_EQ(vcam::RegisterDevices(L"C:\\vcam32\\vcam.dll", {{L"1", L"Camera"}}, true), ERROR_SUCCESS);
+  EXPECT_TRUE(present(KEY_WOW64_32KEY));
+  EXPECT_FALSE(present(KEY_WOW64_64KEY));  // a 64-bit process sees no such device
+  EXPECT_EQ(vcam::UnregisterAll(true), ERROR_SUCCESS);
+  EXPECT_FALSE(present(KEY_WOW64_32KEY));
+}
+
 // ---- The frame path fed by hand -----------------------------------------------------------------
 
 class FramePath : public ::testing::Test {

@@ -613,13 +613,26 @@ class Graph : public ::testing::Test {
   }
   // Runs until EC_COMPLETE or the timeout; true when complete.
   bool RunToCompletion(long ms) {
-    EXPECT_EQ(SUCCEEDED(control->Run()), true);
+    const HRESULT run = control->Run();
+    EXPECT_TRUE(SUCCEEDED(run)) << std::hex << run;
     long code = 0;
     return events->WaitForCompletion(ms, &code) == S_OK && code == EC_COMPLETE;
   }
   void TearDown() override {
     if (control) {
       EXPECT_EQ(control->Stop(), S_OK);
+    }
+    // A Run that failed half way may leave filters paused, and the graph cannot remove a filter
+    // whose pins refuse to disconnect: every filter is stopped here.
+    {
+      ComPtr<IEnumFilters> filters;
+      if (graph && SUCCEEDED(graph->EnumFilters(filters.ReleaseAndGetAddressOf()))) {
+        IBaseFilter* f = nullptr;
+        while (filters->Next(1, &f, nullptr) == S_OK) {
+          f->Stop();
+          f->Release();
+        }
+      }
     }
     out.Reset();
     in.Reset();
