@@ -190,7 +190,7 @@ class Factory final : public IClassFactory {
   // The factory is static: its life is the DLL's.
   STDMETHODIMP_(ULONG) AddRef() override { return 2; }
   STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** out) override {
+  STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** out) override try {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
@@ -201,7 +201,7 @@ class Factory final : public IClassFactory {
     const HRESULT hr = unknown->QueryInterface(riid, out);
     unknown->Release();
     return hr;
-  }
+  } VKIT_COM_CATCH
   STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 };
 

@@ -65,6 +65,7 @@ class SourceStream : public BaseOutputPin {
 
  private:
   void ThreadMain();
+  void Stream();
   // Delivers unless halted or the downstream filter is stopped; S_FALSE when it delivered nothing.
   HRESULT DeliverIfAllowed(IMediaSample* sample);
   void StopThread();

@@ -566,7 +566,7 @@ TEST_F(Streaming, ADownstreamRefusalEndsDeliveriesWithoutEndOfStream) {
 struct Shown {
   std::mutex mutex;
   std::vector<int> numbers;
-  static void OnFrame(unsigned char* pixels, void* user) {
+  static void OnFrame(unsigned char* pixels, long, void* user) {
     auto* s = static_cast<Shown*>(user);
     std::lock_guard<std::mutex> lock(s->mutex);
     s->numbers.push_back(kittest::SampleNumber(pixels));
