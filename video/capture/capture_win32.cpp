@@ -5,6 +5,7 @@
 #include <new>
 
 #include "frame_convert.h"
+#include "native_guard.h"
 #include "object_fields.h"
 #include "record_field.h"
 #include "video_log.h"
@@ -18,11 +19,39 @@ const IID kISampleGrabberCB = {0x0579154a, 0x2b53, 0x4994, {0xb0, 0xd0, 0xe7, 0x
 
 constexpr DWORD kContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
 
-struct ExclusiveLock {
-  explicit ExclusiveLock(SRWLOCK* l) : lock(l) { AcquireSRWLockExclusive(lock); }
-  ~ExclusiveLock() { ReleaseSRWLockExclusive(lock); }
-  SRWLOCK* lock;
+// The record's frame lock, exclusive or shared. nInit runs guarded: a fault that skips the
+// destructor has the guard's landing release it.
+template <bool kShared>
+class FrameLockOf {
+ public:
+  explicit FrameLockOf(SRWLOCK* lock) : lock_(lock) {
+    if (kShared)
+      AcquireSRWLockShared(lock_);
+    else
+      AcquireSRWLockExclusive(lock_);
+    undo_.run = &release;
+    undo_.target = lock_;
+    guard::pushUndo(&undo_);
+  }
+  ~FrameLockOf() {
+    guard::popUndo(&undo_);
+    release(lock_);
+  }
+  FrameLockOf(const FrameLockOf&) = delete;
+  FrameLockOf& operator=(const FrameLockOf&) = delete;
+
+ private:
+  static void release(void* lock) {
+    if (kShared)
+      ReleaseSRWLockShared(static_cast<SRWLOCK*>(lock));
+    else
+      ReleaseSRWLockExclusive(static_cast<SRWLOCK*>(lock));
+  }
+  SRWLOCK* lock_;
+  guard::Undo undo_{};
 };
+using ExclusiveLock = FrameLockOf<false>;
+using SharedLock = FrameLockOf<true>;
 
 template <class T>
 void ReleaseAndClear(T*& p) {
@@ -316,29 +345,34 @@ int32_t CaptureShutDown(RniObject* self) {
   return 0;
 }
 
+namespace {
+
+// Converts the stored frame into the array under the record's lock; false before the first frame.
+bool ConvertStoredFrame(CaptureRecord* record, RniIntArray* pixels) {
+  CaptureGraph* g = record->graph;
+  SharedLock hold(&record->frameLock);
+  if (g->frame == nullptr) return false;
+  if (pixels == nullptr || g->width <= 0 || g->height <= 0) return true;
+  // Whole rows from the top of the picture: as many as the array holds and the buffer has (a
+  // first frame shorter than the format holds only the bottom rows).
+  const int64_t inBuffer = static_cast<int64_t>(g->capacity) / g->pitch;
+  const int64_t available = inBuffer < g->height ? inBuffer : g->height;
+  const int64_t fitArray = static_cast<int64_t>(pixels->length) / g->width;
+  const int64_t rows = fitArray < available ? fitArray : available;
+  if (rows > 0) {
+    const unsigned char* top = g->frame + static_cast<size_t>(available - rows) * g->pitch;
+    ConvertFrameToArgb(top, g->width, static_cast<int>(rows), g->pitch, pixels->elements);
+  }
+  return true;
+}
+
+}  // namespace
+
 int32_t CaptureGetFrameData(RniObject* self, RniIntArray* pixels) {
   CaptureRecord* record = CaptureRecordOf(self);
   if (record == nullptr) return 0;
   LogMessage("gvortelle_video_VideoCapture_nGetFrameData (): start\n");
-  CaptureGraph* g = record->graph;
-  AcquireSRWLockShared(&record->frameLock);
-  if (g->frame == nullptr) {
-    ReleaseSRWLockShared(&record->frameLock);
-    return 0;
-  }
-  if (pixels != nullptr && g->width > 0 && g->height > 0) {
-    // Whole rows from the top of the picture: as many as the array holds and the buffer has (a
-    // first frame shorter than the format holds only the bottom rows).
-    const int64_t inBuffer = static_cast<int64_t>(g->capacity) / g->pitch;
-    const int64_t available = inBuffer < g->height ? inBuffer : g->height;
-    const int64_t fitArray = static_cast<int64_t>(pixels->length) / g->width;
-    const int64_t rows = fitArray < available ? fitArray : available;
-    if (rows > 0) {
-      const unsigned char* top = g->frame + static_cast<size_t>(available - rows) * g->pitch;
-      ConvertFrameToArgb(top, g->width, static_cast<int>(rows), g->pitch, pixels->elements);
-    }
-  }
-  ReleaseSRWLockShared(&record->frameLock);
+  if (!ConvertStoredFrame(record, pixels)) return 0;
   LogMessage("gvortelle_video_VideoCapture_nGetFrameData (): end\n");
   return 0;
 }
