@@ -250,6 +250,13 @@ HRESULT CaptureGraph::BuildCaptureGraph() {
   grabber->SetOneShot(FALSE);
   grabber->SetCallback(this, 1);
 
+  // A live picture is handed on as it arrives: the graph runs without a reference clock, so the
+  // null renderer waits for no sample time (and no clock thread outlives the graph's release).
+  IMediaFilter* timing = nullptr;
+  if (SUCCEEDED(graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&timing))) && timing) {
+    timing->SetSyncSource(nullptr);
+    timing->Release();
+  }
   IMediaControl* control = nullptr;
   hr = graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
   if (SUCCEEDED(hr) && control != nullptr) {

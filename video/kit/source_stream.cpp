@@ -92,6 +92,11 @@ HRESULT SourceStream::Flush() {
   return FAILED(begin) ? begin : end;
 }
 
+bool SourceStream::DeliveryHalted() {
+  Lock lock(mutex_);
+  return halted_;
+}
+
 long SourceStream::DeliveredCount() {
   Lock lock(mutex_);
   return delivered_;
@@ -143,7 +148,13 @@ void SourceStream::ThreadMain() {
   try {
     Stream();
   } catch (...) {
-    // An exception must not end the process from a thread of ours: the stream is aborted.
+    // An exception must not end the process from a thread of ours: the stream is aborted, and
+    // a delivery it cut short no longer holds HaltDelivery or Flush.
+    {
+      Lock lock(mutex_);
+      delivering_ = false;
+    }
+    changed_.notify_all();
     if (!StopRequested()) source_->NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
   }
   try {

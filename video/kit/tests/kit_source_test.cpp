@@ -502,7 +502,8 @@ TEST_F(Streaming, HaltWaitsForTheDeliveryInProgressAndDeliversNothingMore) {
     source->HaltDelivery();
     halted = true;
   });
-  Sleep(100);
+  ASSERT_TRUE(WaitFor([&] { return stream->DeliveryHalted(); }));
+  Sleep(50);
   EXPECT_FALSE(halted);  // the sample inside Receive is still being delivered
   downstream->Hold(false);
   halter.join();
@@ -525,7 +526,7 @@ TEST_F(Streaming, NothingIsDeliveredOnceTheDownstreamFilterHasStopped) {
   ASSERT_TRUE(WaitFor([&] { return downstream->Received() >= 3; }));
   // The graph stops the filter downstream first; our pin is still running.
   ASSERT_EQ(downstream->filter->Stop(), S_OK);
-  Sleep(50);
+  ASSERT_TRUE(WaitFor([&] { return stream->DeliveryHalted(); }));
   const int received = downstream->Received();
   Sleep(100);
   EXPECT_EQ(downstream->Received(), received);
