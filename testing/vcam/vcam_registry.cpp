@@ -67,7 +67,7 @@ LONG RegisterDevices(const std::wstring& dll_path, const std::vector<Device>& de
   for (const Device& d : devices) {
     rc = CreateKey(std::wstring(kCategoryInstances) + L"\\" + kDevicePrefix + d.key, wow32, &key);
     if (rc != ERROR_SUCCESS) return rc;
-    rc = SetString(key, L"CLSID", clsid);
+    rc = SetString(key, L"CLSID", d.clsid.empty() ? clsid : d.clsid);
     if (rc == ERROR_SUCCESS && !d.name.empty()) rc = SetString(key, L"FriendlyName", d.name);
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS) return rc;

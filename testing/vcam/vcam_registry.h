@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vcam {
@@ -22,8 +23,11 @@ extern const CLSID kVcamClsid;
 extern const wchar_t kSettingsKey[];
 
 struct Device {
+  Device(std::wstring k, std::wstring n, std::wstring c = L"")
+      : key(std::move(k)), name(std::move(n)), clsid(std::move(c)) {}
   std::wstring key;   // the Instance subkey's name: devices are listed sorted by it
   std::wstring name;  // FriendlyName; empty: no FriendlyName value at all
+  std::wstring clsid;  // the device's CLSID value; empty: the camera's class
 };
 
 struct Settings {

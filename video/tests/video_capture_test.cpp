@@ -170,6 +170,19 @@ TEST_F(Capture, TheFirstDeviceWithAReadableNameIsChosen) {
   EXPECT_TRUE(WaitFlag(self, 3000));
 }
 
+TEST_F(Capture, ADeviceThatCannotBeBoundIsSkipped) {
+  // A class with no InprocServer32: the name reads, the binding fails (REGDB_E_CLASSNOTREG).
+  Register({{L"1", L"Unbound Camera", L"{6E3A1D42-5B7C-4C1E-9D2F-0A8B7C6D5E4F}"}, {L"2", L"Camera"}});
+  ASSERT_EQ(gvortelle_video_VideoCapture_nInit(self), 1);
+  const std::string log = ReadLog();
+  const size_t unbound = log.find("capture device: Unbound Camera\n");
+  const size_t chosen = log.find("capture device: Camera\n");
+  ASSERT_NE(unbound, std::string::npos);
+  ASSERT_NE(chosen, std::string::npos);
+  EXPECT_LT(unbound, chosen);
+  EXPECT_TRUE(WaitFlag(self, 3000));
+}
+
 TEST_F(Capture, AfterShutDownTheLastFrameStaysAndNoFlagIsRaised) {
   Register({{L"1", L"Camera"}}, 64, 48);
   ASSERT_EQ(gvortelle_video_VideoCapture_nInit(self), 1);
