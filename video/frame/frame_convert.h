@@ -14,7 +14,9 @@
 int FramePitch(int width);
 
 // Converts one stored frame into Java pixels in `destination`, which holds at least
-// width * height ints. A null frame or destination, or a width or height of 0 or less, writes
+// width * height ints. Rows are read from frame + (height - 1) * pitch back towards `frame`, so
+// a top-down frame (first row in memory is the picture's top) converts upright when given its
+// last row in memory and the pitch negated. A null frame or destination, or a width or height of 0 or less, writes
 // nothing.
 // Only the 3 * width pixel bytes of each row are read, never the padding after them, so the
 // last row in memory may end exactly at the end of its buffer. Runs on the fastest path that

@@ -172,6 +172,7 @@ void OnMovieFrame(unsigned char* pixels, long length, void* user) {
   record->frameWidth = renderer->width;
   record->frameHeight = renderer->height;
   record->framePitch = renderer->pitch;
+  record->frameTopDown = renderer->topDown;
   if (record->objectHandle != nullptr) {
     if (RniObject* object = rni::throughHandle(record->objectHandle))
       rni::writeIntField(object, kVideoFrameReadyField, 1);
@@ -248,9 +249,18 @@ void MovieGetFrameData(RniObject* self, RniIntArray* pixels) {
     const int64_t rowsFit = static_cast<int64_t>(pixels->length) / record->frameWidth;
     const int rows = static_cast<int>(rowsFit < record->frameHeight ? rowsFit : record->frameHeight);
     if (rows > 0) {
-      const unsigned char* top =
-          record->frame + static_cast<size_t>(record->frameHeight - rows) * record->framePitch;
-      ConvertFrameToArgb(top, record->frameWidth, rows, record->framePitch, pixels->elements);
+      // The conversion reads its first row at frame + (rows - 1) * pitch and steps back by pitch:
+      // a bottom-up frame's top rows are its last in memory; a top-down frame's are its first,
+      // read forwards by negating the pitch. No copy either way.
+      const int pitch = record->framePitch;
+      if (record->frameTopDown) {
+        const unsigned char* last = record->frame + static_cast<size_t>(rows - 1) * pitch;
+        ConvertFrameToArgb(last, record->frameWidth, rows, -pitch, pixels->elements);
+      } else {
+        const unsigned char* top =
+            record->frame + static_cast<size_t>(record->frameHeight - rows) * pitch;
+        ConvertFrameToArgb(top, record->frameWidth, rows, pitch, pixels->elements);
+      }
     }
   }
 }

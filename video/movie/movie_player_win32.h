@@ -30,7 +30,7 @@ struct MovieRecord {
   MovieGraph* graph = nullptr;
   RniObject** objectHandle = nullptr;  // the streaming thread reaches the object only through it
   RniObject* object = nullptr;         // as passed to the successful nInit; not read
-  unsigned char* frame = nullptr;      // latest frame, bottom-up 24-bit rows
+  unsigned char* frame = nullptr;      // latest frame, 24-bit rows in the sample's row order
   int32_t frameSize = 0;
   HANDLE streamingThread = nullptr;    // set by the first frame after each nInit
 
@@ -38,6 +38,7 @@ struct MovieRecord {
   // and Java threads; this lock keeps a buffer from being freed, resized or read mid-copy.
   SRWLOCK frameLock = SRWLOCK_INIT;
   int32_t frameWidth = 0, frameHeight = 0, framePitch = 0;  // geometry of the buffer's frame
+  bool frameTopDown = false;  // the buffer's first row is the picture's top row
 };
 
 // The record named by the object's record field (null when there is none).

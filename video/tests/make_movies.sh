@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the video tests' movies and ffmpeg's own decode of them into DIR (once; kept when there).
-#   raw.avi        160x120, 10 fps, 3 s, uncompressed bgr24 (rows padded to 4 bytes by the muxer)
+#   raw.avi        160x120, 10 fps, 3 s, uncompressed bgr24 (rows padded to 4 bytes by the muxer),
+#                  top-down (negative biHeight), as ffmpeg writes raw AVIs
 #   raw.bgra       ffmpeg's decode of raw.avi, every frame as bytes B,G,R,A top row first
 #   raw250.avi     250x100, 10 fps, 1 s, uncompressed (pitch 752)
 #   msvideo1.avi, cinepak.avi   160x120, 10 fps, 1 s, compressed

@@ -203,6 +203,8 @@ TEST_F(VideoNatives, FilesThatDoNotPlayAnswerZeroAndKeepTheRecord) {
   EXPECT_EQ(readFile(kVideoLogPath), "");
 }
 
+// raw.avi is top-down: Wine 8 flips its rows before they reach the renderer, Wine 10 hands the
+// top-down type on; either way the Java side gets ffmpeg's upright picture.
 TEST_F(VideoNatives, SizeIsKnownBeforeRunAndFramesMatchFfmpegPixelForPixel) {
   RniObject* video = openMovie("raw.avi");
   EXPECT_EQ(lib().width(video), 160);
@@ -381,7 +383,9 @@ TEST_F(VideoNatives, StreamingThreadFollowsTheObjectThroughItsHandle) {
 
 TEST_F(VideoNatives, UnloadingTheLibraryGivesItsThreadSlotsBack) {
   // A copy under a name of its own, so each FreeLibrary really unloads it (the suite keeps the
-  // original loaded). Each load runs a guarded native that faults, so the guard sets itself up.
+  // original loaded). Rounds that run a guarded native which faults (so the guard sets itself up)
+  // must lose no more thread slots than rounds that only load and unload: a slot per unload
+  // would switch the guard off after about a thousand (a process has 1,088).
   char original[MAX_PATH];
   ASSERT_GT(GetModuleFileNameA(lib().module, original, MAX_PATH), 0u);
   std::string copy = original;
@@ -389,20 +393,26 @@ TEST_F(VideoNatives, UnloadingTheLibraryGivesItsThreadSlotsBack) {
   ASSERT_TRUE(CopyFileA(original, copy.c_str(), FALSE));
   RniObject* gone = rnitest_newObject(kVideoObjectBytes);
   rnitest_freeObject(gone);
-  // More rounds than a process has thread slots (1,088: 64 plus 1,024 more).
-  const int slotsBefore = freeThreadSlots();
   int answered = 0;
-  for (int round = 0; round < 1200; ++round) {
-    HMODULE module = LoadLibraryA(copy.c_str());
-    ASSERT_NE(module, nullptr) << "round " << round;
-    auto shutDown = reinterpret_cast<VideoLibrary::IntFn>(
-        reinterpret_cast<void*>(GetProcAddress(module, "gvortelle_video_Video_nShutDown")));
-    answered += shutDown(gone) == 0;
-    ASSERT_TRUE(FreeLibrary(module));
-    ASSERT_EQ(GetModuleHandleA("gvortelleVideo_reload.dll"), nullptr) << "round " << round;
-  }
-  EXPECT_EQ(answered, 1200);
-  EXPECT_EQ(freeThreadSlots(), slotsBefore) << "the unloaded copies kept thread slots";
+  auto slotsLost = [&](bool callGuarded) {
+    const int before = freeThreadSlots();
+    for (int round = 0; round < 100; ++round) {
+      HMODULE module = LoadLibraryA(copy.c_str());
+      if (module == nullptr) return -1;
+      auto shutDown = reinterpret_cast<VideoLibrary::IntFn>(
+          reinterpret_cast<void*>(GetProcAddress(module, "gvortelle_video_Video_nShutDown")));
+      if (callGuarded) answered += shutDown(gone) == 0;
+      FreeLibrary(module);
+      if (GetModuleHandleA("gvortelleVideo_reload.dll") != nullptr) return -2;
+    }
+    return before - freeThreadSlots();
+  };
+  slotsLost(false);  // the first loads of a process may set up what later loads share
+  const int alone = slotsLost(false);
+  const int guarded = slotsLost(true);
+  EXPECT_GE(alone, 0);
+  EXPECT_EQ(guarded, alone) << "unloads after a guarded native kept thread slots";
+  EXPECT_EQ(answered, 100);
   DeleteFileA(copy.c_str());
 }
 

@@ -57,13 +57,16 @@ using kittest::VideoType;
 // new media type.
 class PageSample final : public kittest::FakeSample {
  public:
-  PageSample(LONG bytes, unsigned char fill, const AM_MEDIA_TYPE* type) : bytes_(bytes), type_(type) {
+  PageSample(LONG bytes, unsigned char fill, const AM_MEDIA_TYPE* type,
+             const unsigned char* content = nullptr)
+      : bytes_(bytes), type_(type) {
     const SIZE_T pages = (static_cast<SIZE_T>(bytes) + 4095) / 4096 + 1;
     base_ = static_cast<unsigned char*>(VirtualAlloc(nullptr, pages * 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
     DWORD old = 0;
     VirtualProtect(base_ + (pages - 1) * 4096, 4096, PAGE_NOACCESS, &old);
     data_ = base_ + (pages - 1) * 4096 - bytes;
     std::memset(data_, fill, static_cast<size_t>(bytes));
+    if (content != nullptr) std::memcpy(data_, content, static_cast<size_t>(bytes));
   }
   ~PageSample() override { VirtualFree(base_, 0, MEM_RELEASE); }
   STDMETHODIMP GetPointer(BYTE** p) override {
@@ -121,8 +124,9 @@ class Feed {
     upstream->Release();
     MovieFinalize(video);
   }
-  HRESULT Push(LONG bytes, unsigned char fill, const AM_MEDIA_TYPE* type = nullptr) {
-    auto* sample = new PageSample(bytes, fill, type);
+  HRESULT Push(LONG bytes, unsigned char fill, const AM_MEDIA_TYPE* type = nullptr,
+               const unsigned char* content = nullptr) {
+    auto* sample = new PageSample(bytes, fill, type, content);
     sample->AddRef();
     const HRESULT hr = input->Receive(sample);
     sample->Release();
@@ -162,6 +166,44 @@ TEST(MoviePlayer, ASampleShorterThanItsTypeIsNeverReadPast) {
   EXPECT_EQ(feed.field(kVideoFrameReadyField), 0);
   EXPECT_EQ(feed.record->frameWidth, 64);
   EXPECT_EQ(feed.record->frame[9215], 8);
+}
+
+TEST(MoviePlayer, TopDownAndBottomUpFramesBothReachJavaUpright) {
+  // The same 2 x 2 picture, top row (7,8,9) (10,11,12), bottom row (1,2,3) (4,5,6), stored in
+  // either row order; padding bytes 0xEE. Java gets the top row first either way, also when the
+  // array holds only one row.
+  const unsigned char bottom_up[16] = {1, 2, 3, 4, 5, 6, 0xEE, 0xEE, 7, 8, 9, 10, 11, 12, 0xEE, 0xEE};
+  const unsigned char top_down[16] = {7, 8, 9, 10, 11, 12, 0xEE, 0xEE, 1, 2, 3, 4, 5, 6, 0xEE, 0xEE};
+  const uint32_t upright[4] = {0xFF090807u, 0xFF0C0B0Au, 0xFF030201u, 0xFF060504u};
+  const struct {
+    const char* what;
+    LONG height;
+    const unsigned char* frame;
+  } cases[] = {{"bottom-up", 2, bottom_up}, {"top-down", -2, top_down}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VideoType type = VideoType::Rgb24(2, c.height);
+    Feed feed(type.mt);
+    ASSERT_EQ(feed.connected, S_OK);
+    ASSERT_EQ(feed.Push(16, 0, nullptr, c.frame), S_OK);
+    RniIntArray* whole = rnitest_newIntArray(4);
+    MovieGetFrameData(feed.video, whole);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(static_cast<uint32_t>(whole->elements[i]), upright[i]) << i;
+    RniIntArray* oneRow = rnitest_newIntArray(3);
+    oneRow->elements[2] = 99;
+    MovieGetFrameData(feed.video, oneRow);
+    EXPECT_EQ(static_cast<uint32_t>(oneRow->elements[0]), upright[0]);
+    EXPECT_EQ(static_cast<uint32_t>(oneRow->elements[1]), upright[1]);
+    EXPECT_EQ(oneRow->elements[2], 99);
+  }
+  // A stream that changes from top-down to bottom-up (a sample carrying the new type) follows it.
+  VideoType down = VideoType::Rgb24(2, -2), up = VideoType::Rgb24(2, 2);
+  Feed feed(down.mt);
+  ASSERT_EQ(feed.Push(16, 0, nullptr, top_down), S_OK);
+  ASSERT_EQ(feed.Push(16, 0, &up.mt, bottom_up), S_OK);
+  RniIntArray* pixels = rnitest_newIntArray(4);
+  MovieGetFrameData(feed.video, pixels);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(static_cast<uint32_t>(pixels->elements[i]), upright[i]) << i;
 }
 
 TEST(MoviePlayer, InitThatRunsOutOfMemoryKeepsNothing) {

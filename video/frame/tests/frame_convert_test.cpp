@@ -117,6 +117,30 @@ TEST(ConvertFrameToArgb, TwoByTwoFrame) {
   EXPECT_EQ(std::vector<int32_t>(out, out + 4), std::vector<int32_t>(expected, expected + 4));
 }
 
+// A top-down frame (top row first in memory) read from its last row with the pitch negated comes
+// out upright, on every path; the frame ends at a guard page, so nothing past it is read.
+TEST(ConvertFrameToArgb, NegativePitchReadsATopDownFrame) {
+  const int width = 21, height = 5, pitch = FramePitch(width);
+  GuardedBuffer buffer(static_cast<std::size_t>(pitch) * height);
+  ASSERT_NE(buffer.data(), nullptr);
+  // The top-down frame is the bottom-up one with its rows in the other order.
+  std::vector<unsigned char> bottom_up(static_cast<std::size_t>(pitch) * height);
+  std::mt19937 random(7);
+  for (auto& b : bottom_up) b = static_cast<unsigned char>(random());
+  for (int y = 0; y < height; ++y)
+    std::memcpy(buffer.data() + static_cast<std::size_t>(y) * pitch,
+                bottom_up.data() + static_cast<std::size_t>(height - 1 - y) * pitch, pitch);
+  const std::vector<int32_t> expected = Reference(bottom_up.data(), width, height, pitch);
+  const unsigned char* last = buffer.data() + static_cast<std::size_t>(height - 1) * pitch;
+  for (ConvertPath path : SupportedPaths()) {
+    for (ConvertStores stores : {ConvertStores::kCached, ConvertStores::kStreaming}) {
+      std::vector<int32_t> out(static_cast<std::size_t>(width) * height);
+      ASSERT_TRUE(ConvertFrameToArgbWith(path, last, width, height, -pitch, out.data(), stores));
+      EXPECT_EQ(out, expected) << ConvertPathName(path);
+    }
+  }
+}
+
 constexpr ConvertStores kBothStores[] = {ConvertStores::kCached, ConvertStores::kStreaming};
 
 const char* StoresName(ConvertStores stores) {

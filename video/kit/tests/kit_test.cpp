@@ -565,12 +565,16 @@ TEST(TextureRenderer, GeometryTable) {
   EXPECT_EQ(r->width, 0);
   EXPECT_EQ(r->height, 0);
   EXPECT_EQ(r->pitch, 0);
+  // A negative format height is a top-down picture: the height is kept as its absolute value and
+  // the row order as topDown.
   struct Case {
     LONG width, height;
     int expect_height, expect_pitch;
+    bool expect_top_down;
   } cases[] = {
-      {320, 240, 240, 960}, {321, 240, 240, 964}, {2, 2, 2, 8},
-      {1, 1, 1, 4},         {320, -240, 240, 960}, {250, 10, 10, 752},
+      {320, 240, 240, 960, false}, {321, 240, 240, 964, false}, {2, 2, 2, 8, false},
+      {1, 1, 1, 4, false},         {320, -240, 240, 960, true},  {2, -2, 2, 8, true},
+      {250, 10, 10, 752, false},
   };
   for (const auto& c : cases) {
     VideoType t = VideoType::Rgb24(c.width, c.height);
@@ -578,6 +582,7 @@ TEST(TextureRenderer, GeometryTable) {
     EXPECT_EQ(r->width, c.width);
     EXPECT_EQ(r->height, c.expect_height);
     EXPECT_EQ(r->pitch, c.expect_pitch) << c.width;
+    EXPECT_EQ(r->topDown, c.expect_top_down) << c.width << " x " << c.height;
   }
   // Pictures the check refuses are refused here too; the geometry stays.
   for (LONG bad_height : {0L, static_cast<LONG>(INT_MIN)}) {
