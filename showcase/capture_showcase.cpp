@@ -59,6 +59,7 @@ int run(const showcase::Options& options) {
   HMODULE module = LoadLibraryA(dll.c_str());
   if (module == nullptr) {
     std::fprintf(stderr, "cannot load %s\n", dll.c_str());
+    vcam::UnregisterAll(false);
     return 2;
   }
   using IntFn = int32_t(__cdecl*)(RniObject*);
@@ -73,6 +74,8 @@ int run(const showcase::Options& options) {
   RniObject* camera = rnitest_newObject(32);
   if (init(camera) != 1) {
     std::fprintf(stderr, "nInit found no camera\n");
+    shutDown(camera);
+    vcam::UnregisterAll(false);
     return 3;
   }
   const int w = width(camera), h = height(camera);
