@@ -42,7 +42,7 @@ test: build-host build-win64 build-win32
 # MIDI one runs with the loopback winmm.dll beside it (a child's environment cannot choose which
 # DLL Wine loads); raw pictures become PNG, then the sections out/index.html.
 MEDIA := $(CURDIR)/build/showcase-media
-SHOWCASES := showcase_host showcase_video showcase_export showcase_util showcase_midi showcase_setup showcase_spectrum
+SHOWCASES := showcase_host showcase_video showcase_capture showcase_export showcase_util showcase_midi showcase_setup showcase_spectrum
 
 run: dist
 	@rm -rf out && mkdir -p out/report
@@ -72,6 +72,7 @@ bench: deps
 	  --movie=$(CURDIR)/build/win64/movies/raw_1920x1080.avi
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/grab_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/export_bench.exe
+	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/capture_bench.exe
 	@cmake --build --preset host-bench -j $(JOBS) --target midi_queue_bench
 	@build/host-bench/bin/midi_queue_bench
 	@WINEDLLOVERRIDES=winmm=n,b tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/keyrail_throughput.exe 20000 64

@@ -15,7 +15,7 @@ class OutputTypeEnumerator final : public ComObject, public IEnumMediaTypes {
         position_(position) {}
   VKIT_PUBLIC_UNKNOWN
 
-  STDMETHODIMP Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override {
+  STDMETHODIMP Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override try {
     if (!types) return E_POINTER;
     if (count != 1 && !fetched) return E_POINTER;
     ULONG n = 0;
@@ -36,8 +36,8 @@ class OutputTypeEnumerator final : public ComObject, public IEnumMediaTypes {
     }
     if (fetched) *fetched = n;
     return n == count ? S_OK : S_FALSE;
-  }
-  STDMETHODIMP Skip(ULONG count) override {
+  } VKIT_COM_CATCH
+  STDMETHODIMP Skip(ULONG count) override try {
     while (count > 0) {
       AM_MEDIA_TYPE mt{};
       const HRESULT hr = pin_->GetMediaType(static_cast<int>(position_), &mt);
@@ -47,19 +47,19 @@ class OutputTypeEnumerator final : public ComObject, public IEnumMediaTypes {
       --count;
     }
     return S_OK;
-  }
+  } VKIT_COM_CATCH
   STDMETHODIMP Reset() override {
     position_ = 0;
     return S_OK;
   }
-  STDMETHODIMP Clone(IEnumMediaTypes** out) override {
+  STDMETHODIMP Clone(IEnumMediaTypes** out) override try {
     if (!out) return E_POINTER;
     auto* copy = new (std::nothrow) OutputTypeEnumerator(pin_, position_);
     if (!copy) return E_OUTOFMEMORY;
     *out = copy;
     copy->AddRef();
     return S_OK;
-  }
+  } VKIT_COM_CATCH
 
  private:
   HRESULT QueryOwnInterface(REFIID riid, void** out) override {
@@ -97,7 +97,7 @@ BaseOutputPin::BaseOutputPin(BaseFilter* filter, std::mutex* filter_lock, const 
 
 BaseOutputPin::~BaseOutputPin() = default;
 
-HRESULT BaseOutputPin::QueryInterface(REFIID riid, void** out) {
+HRESULT BaseOutputPin::QueryInterface(REFIID riid, void** out) try {
   if (!out) return E_POINTER;
   if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPin)) {
     *out = static_cast<IPin*>(this);
@@ -109,18 +109,18 @@ HRESULT BaseOutputPin::QueryInterface(REFIID riid, void** out) {
   }
   AddRef();
   return S_OK;
-}
+} VKIT_COM_CATCH
 
 ULONG BaseOutputPin::AddRef() { return filter_->AddRef(); }
 ULONG BaseOutputPin::Release() { return filter_->Release(); }
 
 HRESULT BaseOutputPin::SetMediaType(const AM_MEDIA_TYPE*) { return S_OK; }
 
-HRESULT BaseOutputPin::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
+HRESULT BaseOutputPin::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) try {
   if (!receive_pin) return E_POINTER;
-  std::lock_guard<std::mutex> connecting(connect_mutex_);
+  Lock connecting(connect_mutex_);
   {
-    std::lock_guard<std::mutex> lock(*lock_);
+    Lock lock(*lock_);
     if (connected_) return VFW_E_ALREADY_CONNECTED;
     if (filter_->StateUnderLock() != State_Stopped) return VFW_E_NOT_STOPPED;
   }
@@ -136,7 +136,7 @@ HRESULT BaseOutputPin::Connect(IPin* receive_pin, const AM_MEDIA_TYPE* mt) {
   if (TryOwnTypes(receive_pin, mt) == S_OK) return S_OK;
   if (TryReceiverTypes(receive_pin, mt) == S_OK) return S_OK;
   return VFW_E_NO_ACCEPTABLE_TYPES;
-}
+} VKIT_COM_CATCH
 
 HRESULT BaseOutputPin::TryOwnTypes(IPin* receive_pin, const AM_MEDIA_TYPE* partial) {
   for (int position = 0;; ++position) {
@@ -174,7 +174,7 @@ HRESULT BaseOutputPin::TryReceiverTypes(IPin* receive_pin, const AM_MEDIA_TYPE* 
 
 HRESULT BaseOutputPin::TryType(IPin* receive_pin, const AM_MEDIA_TYPE& mt) {
   {
-    std::lock_guard<std::mutex> lock(*lock_);
+    Lock lock(*lock_);
     HRESULT hr = mt_.Set(mt);
     if (FAILED(hr)) return hr;
     has_type_ = true;
@@ -182,12 +182,12 @@ HRESULT BaseOutputPin::TryType(IPin* receive_pin, const AM_MEDIA_TYPE& mt) {
   // The subclass sees the type as the pin's current one while it decides.
   HRESULT hr = SetMediaType(&mt);
   if (FAILED(hr)) {
-    std::lock_guard<std::mutex> lock(*lock_);
+    Lock lock(*lock_);
     ClearConnectionLocked();
     return hr;
   }
   {
-    std::lock_guard<std::mutex> lock(*lock_);
+    Lock lock(*lock_);
     // Connected from here on, so that the receiver sees the connection while it checks it.
     peer_ = ComPtr<IPin>(receive_pin);
     connected_ = true;
@@ -198,13 +198,13 @@ HRESULT BaseOutputPin::TryType(IPin* receive_pin, const AM_MEDIA_TYPE& mt) {
     hr = ComPtr<IPin>(receive_pin).As(&input);
     if (SUCCEEDED(hr)) hr = DecideAllocator(input.Get());
     if (SUCCEEDED(hr)) {
-      std::lock_guard<std::mutex> lock(*lock_);
+      Lock lock(*lock_);
       input_ = input;
       return S_OK;
     }
     receive_pin->Disconnect();
   }
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   ClearConnectionLocked();
   return FAILED(hr) ? hr : E_FAIL;
 }
@@ -220,7 +220,7 @@ HRESULT BaseOutputPin::DecideAllocator(IMemInputPin* input) {
     ALLOCATOR_PROPERTIES props = wishes;
     if (SUCCEEDED(DecideBufferSize(allocator.Get(), &props)) &&
         SUCCEEDED(input->NotifyAllocator(allocator.Get(), FALSE))) {
-      std::lock_guard<std::mutex> lock(*lock_);
+      Lock lock(*lock_);
       allocator_ = allocator;
       return S_OK;
     }
@@ -234,7 +234,7 @@ HRESULT BaseOutputPin::DecideAllocator(IMemInputPin* input) {
   if (FAILED(hr)) return hr;
   hr = input->NotifyAllocator(allocator.Get(), FALSE);
   if (FAILED(hr)) return hr;
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   allocator_ = allocator;
   return S_OK;
 }
@@ -248,16 +248,16 @@ void BaseOutputPin::ClearConnectionLocked() {
   connected_ = false;
 }
 
-HRESULT BaseOutputPin::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) {
+HRESULT BaseOutputPin::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) try {
   // Connections are made from the output side.
   return E_UNEXPECTED;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseOutputPin::Disconnect() {
-  std::lock_guard<std::mutex> connecting(connect_mutex_);
+HRESULT BaseOutputPin::Disconnect() try {
+  Lock connecting(connect_mutex_);
   ComPtr<IMemAllocator> allocator;
   {
-    std::lock_guard<std::mutex> lock(*lock_);
+    Lock lock(*lock_);
     if (filter_->StateUnderLock() != State_Stopped) return VFW_E_NOT_STOPPED;
     if (!connected_) return S_FALSE;
     allocator = allocator_;
@@ -265,55 +265,55 @@ HRESULT BaseOutputPin::Disconnect() {
   }
   if (allocator) allocator->Decommit();
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseOutputPin::ConnectedTo(IPin** pin) {
+HRESULT BaseOutputPin::ConnectedTo(IPin** pin) try {
   if (!pin) return E_POINTER;
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   *pin = peer_.CopyOut();
   return *pin ? S_OK : VFW_E_NOT_CONNECTED;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseOutputPin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
+HRESULT BaseOutputPin::ConnectionMediaType(AM_MEDIA_TYPE* mt) try {
   if (!mt) return E_POINTER;
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   if (!connected_) {
     std::memset(mt, 0, sizeof(*mt));
     return VFW_E_NOT_CONNECTED;
   }
   return CopyMediaTypeContents(mt, mt_.Get());
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseOutputPin::QueryPinInfo(PIN_INFO* info) {
+HRESULT BaseOutputPin::QueryPinInfo(PIN_INFO* info) try {
   if (!info) return E_POINTER;
   info->pFilter = static_cast<IBaseFilter*>(filter_);
   info->pFilter->AddRef();
   info->dir = PINDIR_OUTPUT;
   CopyName(info->achName, sizeof(info->achName) / sizeof(info->achName[0]), name_);
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseOutputPin::QueryDirection(PIN_DIRECTION* dir) {
+HRESULT BaseOutputPin::QueryDirection(PIN_DIRECTION* dir) try {
   if (!dir) return E_POINTER;
   *dir = PINDIR_OUTPUT;
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseOutputPin::QueryId(LPWSTR* id) {
+HRESULT BaseOutputPin::QueryId(LPWSTR* id) try {
   if (!id) return E_POINTER;
   const size_t bytes = (name_.size() + 1) * sizeof(wchar_t);
   *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
   if (!*id) return E_OUTOFMEMORY;
   std::memcpy(*id, name_.c_str(), bytes);
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseOutputPin::QueryAccept(const AM_MEDIA_TYPE* mt) {
+HRESULT BaseOutputPin::QueryAccept(const AM_MEDIA_TYPE* mt) try {
   if (!mt) return E_POINTER;
   return CheckMediaType(mt) == S_OK ? S_OK : S_FALSE;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseOutputPin::EnumMediaTypes(IEnumMediaTypes** types) {
+HRESULT BaseOutputPin::EnumMediaTypes(IEnumMediaTypes** types) try {
   if (!types) return E_POINTER;
   auto* e = new (std::nothrow) OutputTypeEnumerator(this, 0);
   if (!e) {
@@ -323,7 +323,7 @@ HRESULT BaseOutputPin::EnumMediaTypes(IEnumMediaTypes** types) {
   *types = e;
   e->AddRef();
   return S_OK;
-}
+} VKIT_COM_CATCH
 
 HRESULT BaseOutputPin::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
 HRESULT BaseOutputPin::EndOfStream() { return E_UNEXPECTED; }
@@ -346,7 +346,7 @@ HRESULT BaseOutputPin::GetDeliveryBuffer(IMediaSample** sample, REFERENCE_TIME* 
 HRESULT BaseOutputPin::Deliver(IMediaSample* sample) {
   ComPtr<IMemInputPin> input;
   {
-    std::lock_guard<std::mutex> lock(*lock_);
+    Lock lock(*lock_);
     input = input_;
   }
   if (!input) return VFW_E_NOT_CONNECTED;
@@ -386,23 +386,23 @@ HRESULT BaseOutputPin::Inactive() {
 }
 
 bool BaseOutputPin::IsConnected() {
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   return connected_;
 }
 
 ComPtr<IPin> BaseOutputPin::Peer() {
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   return peer_;
 }
 
 ComPtr<IMemAllocator> BaseOutputPin::Allocator() {
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   return allocator_;
 }
 
 HRESULT BaseOutputPin::CurrentMediaType(AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   if (!has_type_) {
     std::memset(mt, 0, sizeof(*mt));
     return E_UNEXPECTED;

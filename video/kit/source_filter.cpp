@@ -13,7 +13,7 @@ SourceFilter::~SourceFilter() {
   for (;;) {
     BaseOutputPin* pin;
     {
-      std::lock_guard<std::mutex> lock(pins_mutex_);
+      Lock lock(pins_mutex_);
       if (pins_.empty()) break;
       pin = pins_.back();
       pins_.pop_back();
@@ -23,35 +23,35 @@ SourceFilter::~SourceFilter() {
 }
 
 void SourceFilter::AddPin(BaseOutputPin* pin) {
-  std::lock_guard<std::mutex> lock(pins_mutex_);
+  Lock lock(pins_mutex_);
   pins_.push_back(pin);
 }
 
 void SourceFilter::RemovePin(BaseOutputPin* pin) {
-  std::lock_guard<std::mutex> lock(pins_mutex_);
+  Lock lock(pins_mutex_);
   pins_.erase(std::remove(pins_.begin(), pins_.end(), pin), pins_.end());
 }
 
 std::vector<BaseOutputPin*> SourceFilter::PinsSnapshot() {
-  std::lock_guard<std::mutex> lock(pins_mutex_);
+  Lock lock(pins_mutex_);
   return pins_;
 }
 
 int SourceFilter::PinCount() {
-  std::lock_guard<std::mutex> lock(pins_mutex_);
+  Lock lock(pins_mutex_);
   return static_cast<int>(pins_.size());
 }
 
 IPin* SourceFilter::PinAt(int index) {
-  std::lock_guard<std::mutex> lock(pins_mutex_);
+  Lock lock(pins_mutex_);
   if (index < 0 || index >= static_cast<int>(pins_.size())) return nullptr;
   return pins_[static_cast<size_t>(index)];
 }
 
-HRESULT SourceFilter::Pause() {
+HRESULT SourceFilter::Pause() try {
   bool from_stopped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     from_stopped = state_ == State_Stopped;
     state_ = State_Paused;
   }
@@ -63,12 +63,12 @@ HRESULT SourceFilter::Pause() {
     if (FAILED(hr) && SUCCEEDED(result)) result = hr;
   }
   return result;
-}
+} VKIT_COM_CATCH
 
-HRESULT SourceFilter::Run(REFERENCE_TIME start) {
+HRESULT SourceFilter::Run(REFERENCE_TIME start) try {
   bool from_stopped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     from_stopped = state_ == State_Stopped;
   }
   if (from_stopped) {
@@ -76,9 +76,9 @@ HRESULT SourceFilter::Run(REFERENCE_TIME start) {
     if (FAILED(hr)) return hr;
   }
   return BaseFilter::Run(start);
-}
+} VKIT_COM_CATCH
 
-HRESULT SourceFilter::Stop() {
+HRESULT SourceFilter::Stop() try {
   // Deactivated before the state changes and without the state lock: a worker thread finishing
   // its sample may need the lock, and the pins wait for their threads.
   HRESULT result = S_OK;
@@ -88,7 +88,7 @@ HRESULT SourceFilter::Stop() {
   }
   BaseFilter::Stop();
   return result;
-}
+} VKIT_COM_CATCH
 
 void SourceFilter::HaltDelivery() {
   for (BaseOutputPin* pin : PinsSnapshot()) {

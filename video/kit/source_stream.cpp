@@ -27,7 +27,7 @@ HRESULT SourceStream::Active() {
     if (SUCCEEDED(peer->QueryPinInfo(&info)) && info.pFilter) downstream.Attach(info.pFilter);
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     stop_ = false;
     halted_ = false;
     flushing_ = false;
@@ -49,7 +49,7 @@ HRESULT SourceStream::Inactive() {
 
 void SourceStream::StopThread() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     stop_ = true;
     halted_ = true;
   }
@@ -63,12 +63,12 @@ void SourceStream::StopThread() {
       thread_.join();
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   downstream_.Reset();
 }
 
 void SourceStream::HaltDelivery() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   halted_ = true;
   changed_.notify_all();
   if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
@@ -78,39 +78,44 @@ void SourceStream::HaltDelivery() {
 HRESULT SourceStream::Flush() {
   if (!IsConnected()) return VFW_E_NOT_CONNECTED;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     flushing_ = true;
     changed_.wait(lock, [this] { return !delivering_; });
   }
   const HRESULT begin = DeliverBeginFlush();
   const HRESULT end = DeliverEndFlush();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     flushing_ = false;
   }
   changed_.notify_all();
   return FAILED(begin) ? begin : end;
 }
 
+bool SourceStream::DeliveryHalted() {
+  Lock lock(mutex_);
+  return halted_;
+}
+
 long SourceStream::DeliveredCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   return delivered_;
 }
 
 bool SourceStream::StopRequested() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   return stop_;
 }
 
 bool SourceStream::WaitForStop(DWORD ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_; });
 }
 
 HRESULT SourceStream::DeliverIfAllowed(IMediaSample* sample) {
   ComPtr<IBaseFilter> downstream;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     if (flushing_) {
       // A sample filled before the flush is stale once it ends.
       changed_.wait(lock, [this] { return !flushing_ || halted_; });
@@ -124,13 +129,13 @@ HRESULT SourceStream::DeliverIfAllowed(IMediaSample* sample) {
   FILTER_STATE state = State_Running;
   if (downstream && SUCCEEDED(downstream->GetState(0, &state)) && state == State_Stopped) {
     // The graph is stopping (it stops downstream filters first): deliver nothing more.
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     halted_ = true;
   } else {
     hr = Deliver(sample);
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     delivering_ = false;
     if (hr == S_OK) ++delivered_;
   }
@@ -140,6 +145,26 @@ HRESULT SourceStream::DeliverIfAllowed(IMediaSample* sample) {
 
 void SourceStream::ThreadMain() {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  try {
+    Stream();
+  } catch (...) {
+    // An exception must not end the process from a thread of ours: the stream is aborted, and
+    // a delivery it cut short no longer holds HaltDelivery or Flush.
+    {
+      Lock lock(mutex_);
+      delivering_ = false;
+    }
+    changed_.notify_all();
+    if (!StopRequested()) source_->NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
+  }
+  try {
+    OnThreadDestroy();
+  } catch (...) {
+  }
+  if (SUCCEEDED(com)) CoUninitialize();
+}
+
+void SourceStream::Stream() {
   HRESULT hr = OnThreadCreate();
   if (FAILED(hr)) {
     if (!StopRequested()) {
@@ -166,15 +191,13 @@ void SourceStream::ThreadMain() {
       if (FAILED(hr)) source_->NotifyEvent(EC_ERRORABORT, hr, 0);
       bool halted;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Lock lock(mutex_);
         halted = halted_;
       }
       if (!halted) DeliverEndOfStream();
       break;
     }
   }
-  OnThreadDestroy();
-  if (SUCCEEDED(com)) CoUninitialize();
 }
 
 }  // namespace vkit

@@ -35,12 +35,15 @@ class SourceStream : public BaseOutputPin {
   HRESULT Active() override;
   HRESULT Inactive() override;
 
-  // Ends deliveries until the next Active; returns when no delivery is in progress.
+  // Ends deliveries until the next Active; returns when no delivery is in progress (a receiver
+  // that holds a sample while paused, as renderers do, holds this call until it lets go).
   void HaltDelivery();
   // BeginFlush and EndFlush downstream, no sample delivered between them; the worker goes on
   // afterwards. VFW_E_NOT_CONNECTED when not connected.
   HRESULT Flush();
 
+  // Whether deliveries are halted (HaltDelivery, Inactive, or the downstream filter stopped).
+  bool DeliveryHalted();
   // Number of samples delivered downstream (accepted with S_OK) since construction.
   long DeliveredCount();
 
@@ -65,6 +68,7 @@ class SourceStream : public BaseOutputPin {
 
  private:
   void ThreadMain();
+  void Stream();
   // Delivers unless halted or the downstream filter is stopped; S_FALSE when it delivered nothing.
   HRESULT DeliverIfAllowed(IMediaSample* sample);
   void StopThread();

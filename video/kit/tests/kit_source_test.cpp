@@ -502,7 +502,8 @@ TEST_F(Streaming, HaltWaitsForTheDeliveryInProgressAndDeliversNothingMore) {
     source->HaltDelivery();
     halted = true;
   });
-  Sleep(100);
+  ASSERT_TRUE(WaitFor([&] { return stream->DeliveryHalted(); }));
+  Sleep(50);
   EXPECT_FALSE(halted);  // the sample inside Receive is still being delivered
   downstream->Hold(false);
   halter.join();
@@ -525,7 +526,7 @@ TEST_F(Streaming, NothingIsDeliveredOnceTheDownstreamFilterHasStopped) {
   ASSERT_TRUE(WaitFor([&] { return downstream->Received() >= 3; }));
   // The graph stops the filter downstream first; our pin is still running.
   ASSERT_EQ(downstream->filter->Stop(), S_OK);
-  Sleep(50);
+  ASSERT_TRUE(WaitFor([&] { return stream->DeliveryHalted(); }));
   const int received = downstream->Received();
   Sleep(100);
   EXPECT_EQ(downstream->Received(), received);
@@ -613,13 +614,26 @@ class Graph : public ::testing::Test {
   }
   // Runs until EC_COMPLETE or the timeout; true when complete.
   bool RunToCompletion(long ms) {
-    EXPECT_EQ(SUCCEEDED(control->Run()), true);
+    const HRESULT run = control->Run();
+    EXPECT_TRUE(SUCCEEDED(run)) << std::hex << run;
     long code = 0;
     return events->WaitForCompletion(ms, &code) == S_OK && code == EC_COMPLETE;
   }
   void TearDown() override {
     if (control) {
       EXPECT_EQ(control->Stop(), S_OK);
+    }
+    // A Run that failed half way may leave filters paused, and the graph cannot remove a filter
+    // whose pins refuse to disconnect: every filter is stopped here.
+    {
+      ComPtr<IEnumFilters> filters;
+      if (graph && SUCCEEDED(graph->EnumFilters(filters.ReleaseAndGetAddressOf()))) {
+        IBaseFilter* f = nullptr;
+        while (filters->Next(1, &f, nullptr) == S_OK) {
+          f->Stop();
+          f->Release();
+        }
+      }
     }
     out.Reset();
     in.Reset();

@@ -1,0 +1,395 @@
+#include "capture_win32.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "frame_convert.h"
+#include "native_guard.h"
+#include "object_fields.h"
+#include "record_field.h"
+#include "video_log.h"
+
+namespace {
+
+const CLSID kSampleGrabber = {0xc1f400a0, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+const CLSID kNullRenderer = {0xc1f400a4, 0x3f08, 0x11d3, {0x9f, 0x0b, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+const IID kISampleGrabber = {0x6b652fff, 0x11fe, 0x4fce, {0x92, 0xad, 0x02, 0x66, 0xb5, 0xd7, 0xc7, 0x8f}};
+const IID kISampleGrabberCB = {0x0579154a, 0x2b53, 0x4994, {0xb0, 0xd0, 0xe7, 0x73, 0x14, 0x8e, 0xff, 0x85}};
+
+constexpr DWORD kContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
+
+// The record's frame lock, exclusive or shared. nInit runs guarded: a fault that skips the
+// destructor has the guard's landing release it.
+template <bool kShared>
+class FrameLockOf {
+ public:
+  explicit FrameLockOf(SRWLOCK* lock) : lock_(lock) {
+    if (kShared)
+      AcquireSRWLockShared(lock_);
+    else
+      AcquireSRWLockExclusive(lock_);
+    undo_.run = &release;
+    undo_.target = lock_;
+    guard::pushUndo(&undo_);
+  }
+  ~FrameLockOf() {
+    guard::popUndo(&undo_);
+    release(lock_);
+  }
+  FrameLockOf(const FrameLockOf&) = delete;
+  FrameLockOf& operator=(const FrameLockOf&) = delete;
+
+ private:
+  static void release(void* lock) {
+    if (kShared)
+      ReleaseSRWLockShared(static_cast<SRWLOCK*>(lock));
+    else
+      ReleaseSRWLockExclusive(static_cast<SRWLOCK*>(lock));
+  }
+  SRWLOCK* lock_;
+  guard::Undo undo_{};
+};
+using ExclusiveLock = FrameLockOf<false>;
+using SharedLock = FrameLockOf<true>;
+
+template <class T>
+void ReleaseAndClear(T*& p) {
+  if (p) {
+    T* last = p;
+    p = nullptr;
+    last->Release();
+  }
+}
+
+// The first pin of the given direction in the filter's own order; no reference kept (the filter
+// keeps its pins alive).
+IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION wanted) {
+  IEnumPins* pins = nullptr;
+  if (filter == nullptr || FAILED(filter->EnumPins(&pins)) || pins == nullptr) return nullptr;
+  IPin* found = nullptr;
+  IPin* pin = nullptr;
+  while (found == nullptr && pins->Next(1, &pin, nullptr) == S_OK) {
+    PIN_DIRECTION dir;
+    if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == wanted) found = pin;
+    pin->Release();
+  }
+  pins->Release();
+  return found;
+}
+
+void FreeHandleLocked(CaptureRecord* record) {
+  if (record->objectHandle != nullptr) {
+    GCFreeHandle(record->objectHandle);
+    record->objectHandle = nullptr;
+  }
+}
+
+}  // namespace
+
+CaptureClasses g_captureClasses = {kSampleGrabber, kNullRenderer};
+
+HRESULT CaptureGraph::QueryInterface(REFIID riid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (IsEqualIID(riid, kISampleGrabberCB) || IsEqualIID(riid, IID_IUnknown)) {
+    *out = static_cast<ISampleGrabberCB*>(this);
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT CaptureGraph::BufferCB(double, BYTE* buffer, long length) {
+  if (buffer == nullptr || length <= 0) return S_OK;
+  ExclusiveLock hold(frameLock_);
+  if (frame == nullptr) {
+    frame = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(length)));
+    if (frame == nullptr) return S_OK;  // tried again at the next frame
+    capacity = length;
+  }
+  std::memcpy(frame, buffer, static_cast<size_t>(length < capacity ? length : capacity));
+  if (callback_ != nullptr) callback_(frame, user_);
+  return S_OK;
+}
+
+void CaptureGraph::SetCallback(CaptureFrameCallback callback, void* user) {
+  ExclusiveLock hold(frameLock_);
+  callback_ = callback;
+  user_ = user;
+}
+
+IBaseFilter* FindCaptureDevice() {
+  ICreateDevEnum* devices = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, kContext, IID_ICreateDevEnum,
+                              reinterpret_cast<void**>(&devices))) ||
+      devices == nullptr) {
+    return nullptr;
+  }
+  IEnumMoniker* monikers = nullptr;
+  if (devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, &monikers, 0) != S_OK ||
+      monikers == nullptr) {
+    devices->Release();
+    return nullptr;
+  }
+  IBaseFilter* found = nullptr;
+  monikers->Reset();
+  IMoniker* moniker = nullptr;
+  while (found == nullptr && monikers->Next(1, &moniker, nullptr) == S_OK) {
+    IPropertyBag* bag = nullptr;
+    if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)) == S_OK &&
+        bag != nullptr) {
+      VARIANT name;
+      VariantInit(&name);
+      name.vt = VT_BSTR;
+      if (bag->Read(L"FriendlyName", &name, nullptr) == S_OK && name.vt == VT_BSTR) {
+        const int length = static_cast<int>(SysStringLen(name.bstrVal));
+        const int bytes = 2 * length + 2;
+        char* ansi = static_cast<char*>(std::calloc(static_cast<size_t>(bytes), 1));
+        if (ansi != nullptr) {
+          WideCharToMultiByte(CP_ACP, 0, name.bstrVal, length, ansi, bytes - 1, nullptr, nullptr);
+          LogMessage("capture device: %s\n", ansi);
+          std::free(ansi);
+        }
+        if (FAILED(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&found)))) {
+          found = nullptr;
+        }
+      }
+      VariantClear(&name);
+      bag->Release();
+    }
+    moniker->Release();
+  }
+  monikers->Release();
+  devices->Release();
+  return found;
+}
+
+HRESULT CaptureGraph::BuildCaptureGraph() {
+  if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, kContext, IID_IGraphBuilder,
+                              reinterpret_cast<void**>(&graph))) ||
+      graph == nullptr) {
+    graph = nullptr;
+    LogMessage("Could not create filter graph\n");
+    return E_FAIL;
+  }
+  IBaseFilter* device = FindCaptureDevice();
+  if (device == nullptr) {
+    LogMessage(
+        "No video capture device was detected on your system.\r\n\r\nThis sample requires a "
+        "functional video capture device, such\r\nas a USB web camera.\n");
+    return E_FAIL;
+  }
+  HRESULT hr = graph->AddFilter(device, L"Cap");
+  if (FAILED(hr)) {
+    device->Release();
+    LogMessage("Could not put capture device in graph\n");
+    return E_FAIL;
+  }
+  hr = CoCreateInstance(g_captureClasses.sampleGrabber, nullptr, kContext, kISampleGrabber,
+                        reinterpret_cast<void**>(&grabber));
+  if (FAILED(hr) || grabber == nullptr) {
+    grabber = nullptr;
+    device->Release();
+    LogMessage("Could not create SampleGrabber (is qedit.dll registered?)\n");
+    return FAILED(hr) ? hr : E_FAIL;
+  }
+  IBaseFilter* grabberFilter = nullptr;
+  grabber->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&grabberFilter));
+  auto done = [&](HRESULT result) {
+    if (grabberFilter) grabberFilter->Release();
+    device->Release();
+    return result;
+  };
+
+  AM_MEDIA_TYPE wanted{};
+  wanted.majortype = MEDIATYPE_Video;
+  wanted.subtype = MEDIASUBTYPE_RGB24;
+  hr = grabber->SetMediaType(&wanted);
+  if (FAILED(hr)) {
+    LogMessage("Could not set media type\n");
+    return done(hr);
+  }
+  hr = graph->AddFilter(grabberFilter, L"Grabber");
+  if (FAILED(hr)) {
+    LogMessage("Could not put sample grabber in graph\n");
+    return done(hr);
+  }
+  hr = graph->Connect(FirstPin(device, PINDIR_OUTPUT), FirstPin(grabberFilter, PINDIR_INPUT));
+  if (FAILED(hr)) {
+    LogMessage(
+        "Could not connect capture pin #0 to grabber.\r\nIs the capture device being used by "
+        "another application?\n");
+    return done(hr);
+  }
+  hr = CoCreateInstance(g_captureClasses.nullRenderer, nullptr, kContext, IID_IBaseFilter,
+                        reinterpret_cast<void**>(&nullRenderer));
+  if (FAILED(hr) || nullRenderer == nullptr) {
+    // Without a renderer the grabber's output stays open and no frame would be delivered: the
+    // build fails here rather than run a graph that shows nothing.
+    nullRenderer = nullptr;
+    LogMessage("Could not create NullRenderer\n");
+    return done(FAILED(hr) ? hr : E_FAIL);
+  }
+  graph->AddFilter(nullRenderer, L"Null Renderer");
+  LogConnectResult(graph->Connect(FirstPin(grabberFilter, PINDIR_OUTPUT), FirstPin(nullRenderer, PINDIR_INPUT)));
+
+  AM_MEDIA_TYPE connected{};
+  if (SUCCEEDED(grabber->GetConnectedMediaType(&connected))) {
+    if (IsEqualGUID(connected.formattype, FORMAT_VideoInfo) && connected.pbFormat != nullptr &&
+        connected.cbFormat >= sizeof(VIDEOINFOHEADER)) {
+      const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(connected.pbFormat);
+      ExclusiveLock hold(frameLock_);
+      width = vih->bmiHeader.biWidth;
+      height = vih->bmiHeader.biHeight;
+      pitch = (3 * width + 3) & ~3;
+    }
+    if (connected.cbFormat != 0) CoTaskMemFree(connected.pbFormat);
+    if (connected.pUnk != nullptr) connected.pUnk->Release();
+  }
+  grabber->SetBufferSamples(FALSE);
+  grabber->SetOneShot(FALSE);
+  grabber->SetCallback(this, 1);
+
+  // A live picture is handed on as it arrives: the graph runs without a reference clock, so the
+  // null renderer waits for no sample time (and no clock thread outlives the graph's release).
+  IMediaFilter* timing = nullptr;
+  if (SUCCEEDED(graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&timing))) && timing) {
+    timing->SetSyncSource(nullptr);
+    timing->Release();
+  }
+  IMediaControl* control = nullptr;
+  hr = graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+  if (SUCCEEDED(hr) && control != nullptr) {
+    hr = control->Run();
+    control->Release();
+  }
+  if (FAILED(hr)) {
+    LogMessage("Could not run graph\n");
+    return done(hr);
+  }
+  LogMessage("Previewing Live Video\n");
+  return done(S_OK);
+}
+
+void CaptureGraph::ReleaseCaptureGraph() {
+  if (graph == nullptr) return;
+  IMediaControl* control = nullptr;
+  if (SUCCEEDED(graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control))) && control) {
+    control->Stop();
+  }
+  IVideoWindow* window = nullptr;
+  if (SUCCEEDED(graph->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(&window))) && window) {
+    window->put_Visible(OAFALSE);
+    window->put_Owner(0);
+  }
+  if (grabber != nullptr) grabber->SetCallback(nullptr, 1);
+  ReleaseAndClear(graph);
+  ReleaseAndClear(grabber);
+  ReleaseAndClear(nullRenderer);
+  if (window) window->Release();
+  if (control) control->Release();
+}
+
+CaptureRecord* CaptureRecordOf(RniObject* self) {
+  if (self == nullptr) return nullptr;
+  return static_cast<CaptureRecord*>(rni::recordFromField(rni::readIntField(self, kCaptureRecordField)));
+}
+
+// Runs on the streaming thread with the record's frame lock held (from BufferCB).
+void OnCaptureFrame(unsigned char*, void* user) {
+  auto* record = static_cast<CaptureRecord*>(user);
+  if (record->streamingThread == nullptr) {
+    record->streamingThread = GetCurrentThread();
+    SetThreadPriority(record->streamingThread, THREAD_PRIORITY_LOWEST);
+  }
+  if (record->objectHandle != nullptr) {
+    if (RniObject* object = rni::throughHandle(record->objectHandle)) {
+      rni::writeIntField(object, kCaptureFrameReadyField, 1);
+    }
+  }
+}
+
+namespace {
+
+// Stops the record's graph and gives its handle back; the record and its frame stay.
+void ReleaseRecord(CaptureRecord* record) {
+  // No flag is raised once the callback is gone, even by a streaming thread the stop leaves.
+  record->graph->SetCallback(nullptr, nullptr);
+  record->graph->ReleaseCaptureGraph();
+  ExclusiveLock hold(&record->frameLock);
+  FreeHandleLocked(record);
+}
+
+}  // namespace
+
+int32_t CaptureInit(RniObject* self) {
+  LogMessage("gvortelle_video_VideoCapture_nInit(): start\n");
+  // A second nInit on the object: the graph it built first stops and its handle goes, so that
+  // only one graph runs per object and no frame of the old one raises the flag.
+  if (CaptureRecord* old = CaptureRecordOf(self)) ReleaseRecord(old);
+
+  auto* record = new CaptureRecord;
+  rni::writeIntField(self, kCaptureRecordField, rni::recordToField(record));
+  const HRESULT hr = record->graph->BuildCaptureGraph();
+  {
+    ExclusiveLock hold(&record->frameLock);
+    record->objectHandle = GCNewHandle(self);
+    record->object = self;
+  }
+  if (hr != S_OK) return 0;
+  record->running = true;
+  record->graph->SetCallback(OnCaptureFrame, record);
+  LogMessage("gvortelle_video_VideoCapture_nInit(): end\n");
+  return 1;
+}
+
+int32_t CaptureShutDown(RniObject* self) {
+  CaptureRecord* record = CaptureRecordOf(self);
+  if (record == nullptr) return 0;
+  LogMessage("gvortelle_video_VideoCapture_nShutDown(): start\n");
+  ReleaseRecord(record);
+  LogMessage("gvortelle_video_VideoCapture_nShutDown(): end\n");
+  return 0;
+}
+
+namespace {
+
+// Converts the stored frame into the array under the record's lock; false before the first frame.
+bool ConvertStoredFrame(CaptureRecord* record, RniIntArray* pixels) {
+  CaptureGraph* g = record->graph;
+  SharedLock hold(&record->frameLock);
+  if (g->frame == nullptr) return false;
+  if (pixels == nullptr || g->width <= 0 || g->height <= 0) return true;
+  // Whole rows from the top of the picture: as many as the array holds and the buffer has (a
+  // first frame shorter than the format holds only the bottom rows).
+  const int64_t inBuffer = static_cast<int64_t>(g->capacity) / g->pitch;
+  const int64_t available = inBuffer < g->height ? inBuffer : g->height;
+  const int64_t fitArray = static_cast<int64_t>(pixels->length) / g->width;
+  const int64_t rows = fitArray < available ? fitArray : available;
+  if (rows > 0) {
+    const unsigned char* top = g->frame + static_cast<size_t>(available - rows) * g->pitch;
+    ConvertFrameToArgb(top, g->width, static_cast<int>(rows), g->pitch, pixels->elements);
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t CaptureGetFrameData(RniObject* self, RniIntArray* pixels) {
+  CaptureRecord* record = CaptureRecordOf(self);
+  if (record == nullptr) return 0;
+  LogMessage("gvortelle_video_VideoCapture_nGetFrameData (): start\n");
+  if (!ConvertStoredFrame(record, pixels)) return 0;
+  LogMessage("gvortelle_video_VideoCapture_nGetFrameData (): end\n");
+  return 0;
+}
+
+int32_t CaptureGetWidth(RniObject* self) {
+  CaptureRecord* record = CaptureRecordOf(self);
+  return record != nullptr && record->running ? record->graph->width : 0;
+}
+
+int32_t CaptureGetHeight(RniObject* self) {
+  CaptureRecord* record = CaptureRecordOf(self);
+  return record != nullptr && record->running ? record->graph->height : 0;
+}

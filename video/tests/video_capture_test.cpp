@@ -1,0 +1,359 @@
+// Camera capture under Wine: the VideoCapture natives against the virtual camera (testing/vcam),
+// registered in this build's prefix with zero, one or two devices, objects and arrays from the
+// msjava.dll stand-in; and the frame path fed by hand.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_win32.h"
+#include "record_field.h"
+#include "rni_standin.h"
+#include "vcam_frame.h"
+#include "vcam_registry.h"
+#include "video_log.h"
+
+extern "C" {
+int32_t __cdecl gvortelle_video_VideoCapture_nInit(RniObject* self);
+int32_t __cdecl gvortelle_video_VideoCapture_nShutDown(RniObject* self);
+int32_t __cdecl gvortelle_video_VideoCapture_nGetFrameData(RniObject* self, RniIntArray* pixels);
+int32_t __cdecl gvortelle_video_VideoCapture_nGetWidth(RniObject* self);
+int32_t __cdecl gvortelle_video_VideoCapture_nGetHeight(RniObject* self);
+}
+
+namespace {
+
+constexpr int kObjectBytes = 32;
+const char kNoDevice[] =
+    "No video capture device was detected on your system.\r\n\r\nThis sample requires a functional "
+    "video capture device, such\r\nas a USB web camera.\n";
+
+int32_t& Field(RniObject* object, int position) {
+  return *reinterpret_cast<int32_t*>(reinterpret_cast<char*>(object) + position);
+}
+int32_t Flag(RniObject* object) {
+  return __atomic_load_n(&Field(object, kCaptureFrameReadyField), __ATOMIC_ACQUIRE);
+}
+
+std::string ReadLog() {
+  std::ifstream in(kVideoLogPath, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::wstring CameraDll() {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir(path);
+  return dir.substr(0, dir.find_last_of(L'\\') + 1) + L"vcam.dll";
+}
+
+bool WaitFlag(RniObject* object, DWORD ms) {
+  const ULONGLONG end = GetTickCount64() + ms;
+  while (GetTickCount64() < end) {
+    if (Flag(object) == 1) return true;
+    Sleep(5);
+  }
+  return false;
+}
+
+// The frame the camera drew for its number, as Java pixels, compared with what arrived.
+void ExpectCameraFrame(const RniIntArray* pixels, int width, int height) {
+  const uint8_t* first = reinterpret_cast<const uint8_t*>(&pixels->elements[0]);
+  const int n = vcam::FrameNumberOf(vcam::Rgb{first[2], first[1], first[0]});
+  int wrong = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint32_t want = vcam::Argb(vcam::VcamPixel(n, x, y));
+      if (static_cast<uint32_t>(pixels->elements[y * width + x]) != want && wrong++ < 3) {
+        ADD_FAILURE() << "frame " << n << " pixel (" << x << ", " << y << "): " << std::hex
+                      << static_cast<uint32_t>(pixels->elements[y * width + x]) << " != " << want;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+class Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DeleteFileA(kVideoLogPath);
+    handles_before = rnitest_liveHandles();
+    self = rnitest_newObject(kObjectBytes);
+  }
+  void TearDown() override {
+    gvortelle_video_VideoCapture_nShutDown(self);
+    EXPECT_EQ(rnitest_liveHandles(), handles_before);
+    vcam::UnregisterAll(false);
+  }
+  void Register(std::vector<vcam::Device> devices, DWORD width = 320, DWORD height = 240) {
+    vcam::Settings s;
+    s.width = width;
+    s.height = height;
+    ASSERT_EQ(vcam::WriteSettings(s), ERROR_SUCCESS);
+    ASSERT_EQ(vcam::RegisterDevices(CameraDll(), devices, false), ERROR_SUCCESS);
+  }
+  RniObject* self = nullptr;
+  int handles_before = 0;
+};
+
+TEST_F(Capture, NoDevice) {
+  vcam::UnregisterAll(false);
+  EXPECT_EQ(gvortelle_video_VideoCapture_nInit(self), 0);
+  EXPECT_EQ(ReadLog(), std::string("gvortelle_video_VideoCapture_nInit(): start\n") + kNoDevice);
+  EXPECT_NE(Field(self, kCaptureRecordField), 0);  // still bound to its record
+  EXPECT_EQ(rnitest_liveHandles(), handles_before + 1);
+  EXPECT_EQ(gvortelle_video_VideoCapture_nGetWidth(self), 0);
+  EXPECT_EQ(gvortelle_video_VideoCapture_nGetHeight(self), 0);
+  EXPECT_EQ(gvortelle_video_VideoCapture_nShutDown(self), 0);
+  EXPECT_EQ(rnitest_liveHandles(), handles_before);
+  EXPECT_NE(ReadLog().find("gvortelle_video_VideoCapture_nShutDown(): start\n"
+                           "gvortelle_video_VideoCapture_nShutDown(): end\n"),
+            std::string::npos);
+}
+
+TEST_F(Capture, OneDevice) {
+  struct Case {
+    DWORD width, height;
+    int pitch;
+  } cases[] = {{320, 240, 960}, {161, 120, 484}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    DeleteFileA(kVideoLogPath);
+    Register({{L"1", L"Orvane Virtual Camera"}}, c.width, c.height);
+    ASSERT_EQ(gvortelle_video_VideoCapture_nInit(self), 1);
+    const std::string log = ReadLog();
+    EXPECT_EQ(Count(log, "capture device: Orvane Virtual Camera\n"), 1u);
+    EXPECT_EQ(Count(log, "connecting pins: Success.\n"), 1u);
+    EXPECT_NE(log.find("Previewing Live Video\ngvortelle_video_VideoCapture_nInit(): end\n"), std::string::npos);
+    EXPECT_EQ(gvortelle_video_VideoCapture_nGetWidth(self), static_cast<int>(c.width));
+    EXPECT_EQ(gvortelle_video_VideoCapture_nGetHeight(self), static_cast<int>(c.height));
+    EXPECT_EQ(CaptureRecordOf(self)->graph->pitch, c.pitch);
+
+    // The flag is raised through the handle: after the object moves, on its new place.
+    ASSERT_TRUE(WaitFlag(self, 3000));
+    self = rnitest_moveObject(self);
+    rnitest_collect();  // the old place is gone: a write there would fault
+    Field(self, kCaptureFrameReadyField) = 0;
+    ASSERT_TRUE(WaitFlag(self, 3000));
+
+    RniIntArray* pixels = rnitest_newIntArray(static_cast<int>(c.width * c.height));
+    DeleteFileA(kVideoLogPath);
+    EXPECT_EQ(gvortelle_video_VideoCapture_nGetFrameData(self, pixels), 0);
+    EXPECT_EQ(ReadLog(), "gvortelle_video_VideoCapture_nGetFrameData (): start\n"
+                         "gvortelle_video_VideoCapture_nGetFrameData (): end\n");
+    ExpectCameraFrame(pixels, static_cast<int>(c.width), static_cast<int>(c.height));
+    gvortelle_video_VideoCapture_nShutDown(self);
+  }
+}
+
+TEST_F(Capture, TheFirstDeviceWithAReadableNameIsChosen) {
+  Register({{L"1", L""}, {L"2", L"Second Camera"}, {L"3", L"Third Camera"}});
+  ASSERT_EQ(gvortelle_video_VideoCapture_nInit(self), 1);
+  const std::string log = ReadLog();
+  EXPECT_EQ(Count(log, "capture device: "), 1u);
+  EXPECT_EQ(Count(log, "capture device: Second Camera\n"), 1u);
+  EXPECT_TRUE(WaitFlag(self, 3000));
+}
+
+TEST_F(Capture, ADeviceThatCannotBeBoundIsSkipped) {
+  // A class with no InprocServer32: the name reads, the binding fails (REGDB_E_CLASSNOTREG).
+  Register({{L"1", L"Unbound Camera", L"{6E3A1D42-5B7C-4C1E-9D2F-0A8B7C6D5E4F}"}, {L"2", L"Camera"}});
+  ASSERT_EQ(gvortelle_video_VideoCapture_nInit(self), 1);
+  const std::string log = ReadLog();
+  const size_t unbound = log.find("capture device: Unbound Camera\n");
+  const size_t chosen = log.find("capture device: Camera\n");
+  ASSERT_NE(unbound, std::string::npos);
+  ASSERT_NE(chosen, std::string::npos);
+  EXPECT_LT(unbound, chosen);
+  EXPECT_TRUE(WaitFlag(self, 3000));
+}
+
+TEST_F(Capture, AfterShutDownTheLastFrameStaysAndNoFlagIsRaised) {
+  Register({{L"1", L"Camera"}}, 64, 48);
+  ASSERT_EQ(gvortelle_video_VideoCapture_nInit(self), 1);
+  ASSERT_TRUE(WaitFlag(self, 3000));
+  Sleep(100);
+  EXPECT_EQ(gvortelle_video_VideoCapture_nShutDown(self), 0);
+  EXPECT_EQ(rnitest_liveHandles(), handles_before);
+  Field(self, kCaptureFrameReadyField) = 0;
+  RniIntArray* first = rnitest_newIntArray(64 * 48);
+  RniIntArray* later = rnitest_newIntArray(64 * 48);
+  gvortelle_video_VideoCapture_nGetFrameData(self, first);
+  ExpectCameraFrame(first, 64, 48);
+  Sleep(200);  // six frame times of the camera
+  gvortelle_video_VideoCapture_nGetFrameData(self, later);
+  EXPECT_EQ(std::memcmp(first->elements, later->elements, 64 * 48 * 4), 0);
+  EXPECT_EQ(Flag(self), 0);
+  EXPECT_EQ(gvortelle_video_VideoCapture_nGetWidth(self), 64);
+}
+
+TEST_F(Capture, InitTwiceStopsTheFirstGraph) {
+  Register({{L"1", L"Camera"}}, 64, 48);
+  ASSERT_EQ(gvortelle_video_VideoCapture_nInit(self), 1);
+  CaptureRecord* first = CaptureRecordOf(self);
+  ASSERT_EQ(gvortelle_video_VideoCapture_nInit(self), 1);
+  CaptureRecord* second = CaptureRecordOf(self);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first->graph->graph, nullptr);  // stopped and released
+  EXPECT_EQ(first->objectHandle, nullptr);
+  EXPECT_EQ(rnitest_liveHandles(), handles_before + 1);
+  EXPECT_TRUE(WaitFlag(self, 3000));
+}
+
+TEST_F(Capture, NativesWithoutInit) {
+  RniIntArray* pixels = rnitest_newIntArray(4);
+  pixels->elements[0] = 77;
+  EXPECT_EQ(gvortelle_video_VideoCapture_nShutDown(self), 0);
+  EXPECT_EQ(gvortelle_video_VideoCapture_nGetFrameData(self, pixels), 0);
+  EXPECT_EQ(gvortelle_video_VideoCapture_nGetWidth(self), 0);
+  EXPECT_EQ(gvortelle_video_VideoCapture_nGetHeight(self), 0);
+  EXPECT_EQ(pixels->elements[0], 77);
+  EXPECT_EQ(ReadLog(), "");
+}
+
+TEST_F(Capture, NullRendererMissingFailsTheInitCleanly) {
+  Register({{L"1", L"Camera"}}, 64, 48);
+  const CLSID saved = g_captureClasses.nullRenderer;
+  g_captureClasses.nullRenderer = vcam::kVcamClsid;  // not a renderer: no IBaseFilter input
+  g_captureClasses.nullRenderer.Data1 ^= 1;          // and no such class
+  EXPECT_EQ(gvortelle_video_VideoCapture_nInit(self), 0);
+  g_captureClasses.nullRenderer = saved;
+  EXPECT_EQ(Count(ReadLog(), "Could not create NullRenderer\n"), 1u);
+  EXPECT_EQ(gvortelle_video_VideoCapture_nGetWidth(self), 0);
+  Sleep(200);
+  EXPECT_EQ(Flag(self), 0);  // no graph runs
+  EXPECT_EQ(CaptureRecordOf(self)->graph->frame, nullptr);
+}
+
+TEST_F(Capture, AFaultInInitIsCaughtAndLogged) {
+  // An object whose fields cannot be written: the guard catches the fault.
+  RniObject* gone = rnitest_newObject(kObjectBytes);
+  rnitest_freeObject(gone);
+  EXPECT_EQ(gvortelle_video_VideoCapture_nInit(gone), 0);
+  EXPECT_EQ(Count(ReadLog(), "exception in gvortelle_video_VideoCapture_nInit\n"), 1u);
+}
+
+TEST(VirtualCamera, RegistersInThe32BitViewForA32BitProcess) {
+  const wchar_t key[] = L"CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance\\OrvaneVcam1";
+  auto present = [&](REGSAM view) {
+    HKEY k = nullptr;
+    const LONG rc = RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_READ | view, &k);
+    if (rc == ERROR_SUCCESS) RegCloseKey(k);
+    return rc == ERROR_SUCCESS;
+  };
+  vcam::UnregisterAll(false);
+  ASSERT_EQ(vcam::RegisterDevices(L"C:\\vcam32\\vcam.dll", {{L"1", L"Camera"}}, true), ERROR_SUCCESS);
+  EXPECT_TRUE(present(KEY_WOW64_32KEY));
+  EXPECT_FALSE(present(KEY_WOW64_64KEY));  // a 64-bit process sees no such device
+  EXPECT_EQ(vcam::UnregisterAll(true), ERROR_SUCCESS);
+  EXPECT_FALSE(present(KEY_WOW64_32KEY));
+}
+
+// ---- The frame path fed by hand -----------------------------------------------------------------
+
+class FramePath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    self = rnitest_newObject(kObjectBytes);
+    record = new CaptureRecord;
+    Field(self, kCaptureRecordField) = rni::recordToField(record);
+    record->running = true;
+    record->graph->width = 2;
+    record->graph->height = 2;
+    record->graph->pitch = 8;
+  }
+  RniObject* self = nullptr;
+  CaptureRecord* record = nullptr;
+};
+
+TEST_F(FramePath, FramesLongerAndShorterThanTheFirst) {
+  RniIntArray* pixels = rnitest_newIntArray(4);
+  pixels->elements[0] = 77;
+  EXPECT_EQ(gvortelle_video_VideoCapture_nGetFrameData(self, pixels), 0);  // no frame yet
+  EXPECT_EQ(pixels->elements[0], 77);
+
+  BYTE frame[16] = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};
+  record->graph->BufferCB(0, frame, 16);
+  gvortelle_video_VideoCapture_nGetFrameData(self, pixels);
+  const uint32_t want[] = {0xFF090807u, 0xFF0C0B0Au, 0xFF030201u, 0xFF060504u};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(static_cast<uint32_t>(pixels->elements[i]), want[i]);
+
+  BYTE longer[24];
+  std::memset(longer, 0x20, sizeof longer);
+  record->graph->BufferCB(0, longer, 24);  // cut to the first frame's 16 bytes
+  EXPECT_EQ(record->graph->capacity, 16);
+  BYTE shorter[8];
+  std::memset(shorter, 0x30, sizeof shorter);
+  record->graph->BufferCB(0, shorter, 8);  // the bottom row only
+  gvortelle_video_VideoCapture_nGetFrameData(self, pixels);
+  const uint32_t mixed[] = {0xFF202020u, 0xFF202020u, 0xFF303030u, 0xFF303030u};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(static_cast<uint32_t>(pixels->elements[i]), mixed[i]);
+}
+
+TEST_F(FramePath, AShortArrayGetsTheWholeTopRowsItHolds) {
+  BYTE frame[16] = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};
+  record->graph->BufferCB(0, frame, 16);
+  RniIntArray* pixels = rnitest_newIntArray(3);
+  pixels->elements[2] = 77;
+  gvortelle_video_VideoCapture_nGetFrameData(self, pixels);
+  EXPECT_EQ(static_cast<uint32_t>(pixels->elements[0]), 0xFF090807u);
+  EXPECT_EQ(static_cast<uint32_t>(pixels->elements[1]), 0xFF0C0B0Au);
+  EXPECT_EQ(pixels->elements[2], 77);
+}
+
+TEST_F(FramePath, NoFrameIsReadHalfWritten) {
+  // A large frame written alternately all 0x11 and all 0x22 while Java copies it.
+  const int w = 640, h = 480, pitch = 1920;
+  record->graph->width = w;
+  record->graph->height = h;
+  record->graph->pitch = pitch;
+  std::vector<BYTE> a(pitch * h, 0x11), b(pitch * h, 0x22);
+  record->graph->BufferCB(0, a.data(), static_cast<long>(a.size()));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      auto& f = (i & 1) ? a : b;
+      record->graph->BufferCB(0, f.data(), static_cast<long>(f.size()));
+    }
+  });
+  RniIntArray* pixels = rnitest_newIntArray(w * h);
+  int mixed = 0;
+  for (int round = 0; round < 200; ++round) {
+    gvortelle_video_VideoCapture_nGetFrameData(self, pixels);
+    const int32_t first = pixels->elements[0];
+    for (int i = 1; i < w * h; ++i) {
+      if (pixels->elements[i] != first) {
+        ++mixed;
+        break;
+      }
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mixed, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  CoInitialize(nullptr);
+  const int rc = RUN_ALL_TESTS();
+  CoUninitialize();
+  return rc;
+}
