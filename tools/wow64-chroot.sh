@@ -152,8 +152,11 @@ inner_exec() {
     mkdir -p "$root$b"
     mount --bind "$b" "$root$b"
   done
+  # The command starts in the caller's folder when that is inside too, else at the root.
+  local dir="$PWD"
+  [ -d "$root$dir" ] || dir=/
   cd /
-  PATH=/usr/sbin:/usr/bin:/sbin:/bin exec chroot "$root" "$@"
+  PATH=/usr/sbin:/usr/bin:/sbin:/bin exec chroot "$root" /usr/bin/env --chdir="$dir" "$@"
 }
 
 case "${1:-}" in
