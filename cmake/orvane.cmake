@@ -15,10 +15,18 @@ endif()
 # 32-bit process).
 if(ORVANE_WINDOWS)
   set(ORVANE_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  # The registry view and system folder of this build's programs, for tests that register
+  # something from outside a test program: in a 64-bit prefix a 32-bit program reads the 32-bit
+  # view (Wow6432Node), which `wine-run.sh reg add ... ${ORVANE_REG_VIEW}` writes, and the
+  # system programs of its bitness (regsvr32.exe, reg.exe) are in ${ORVANE_WINE_SYSTEM_DIR}.
   if(ORVANE_WIN32)
     set(ORVANE_WOW64 ON)
+    set(ORVANE_REG_VIEW /reg:32)
+    set(ORVANE_WINE_SYSTEM_DIR "C:\\windows\\syswow64")
   else()
     set(ORVANE_WOW64 OFF)
+    set(ORVANE_REG_VIEW /reg:64)
+    set(ORVANE_WINE_SYSTEM_DIR "C:\\windows\\system32")
   endif()
   # The MIDI tests' folder: Keyrail.dll's copy beside the loopback winmm.dll and the test programs.
   set(ORVANE_MIDI_TEST_DIR ${CMAKE_BINARY_DIR}/bin/midi)
