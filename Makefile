@@ -7,7 +7,7 @@ SHELL := /bin/bash
 DELIVERABLES := orvane.exe gvortelleUtil.dll gvortelleVideo.dll Keyrail.dll orvane_setup.exe
 JOBS ?= $(shell nproc)
 
-.PHONY: run test dist bench deps clean build-host build-win64 build-win32
+.PHONY: run test dist bench deps clean build-host build-win64 build-win32 wow64-chroot-start
 
 deps:
 	@tools/deps.sh
@@ -32,12 +32,16 @@ dist: build-win32 build-win64
 	@echo "dist/win64: $$(ls dist/win64 | tr '\n' ' ')"
 
 # The i686 build's tests run in Wine's WoW64 mode, in a chroot that tools/wow64-chroot.sh makes
-# once per machine (a few minutes, mostly downloads): it is made while the other suites run.
-test: build-host build-win64 build-win32
-	@tools/wow64-chroot.sh ensure & chroot=$$!; rc=0; \
-	  ctest --preset host -j $(JOBS) || rc=1; \
+# once per machine (a few minutes, mostly downloads). It is started first, in the background, so
+# it is made while the builds run; before the win32 suite, `ensure` waits on its lock (and
+# reports, or tries again, if the background making failed).
+wow64-chroot-start: deps
+	@tools/wow64-chroot.sh ensure >/dev/null 2>&1 </dev/null &
+
+test: wow64-chroot-start build-host build-win64 build-win32
+	@rc=0; ctest --preset host -j $(JOBS) || rc=1; \
 	  tools/with-xvfb.sh ctest --preset win64 -j $(JOBS) || rc=1; \
-	  only=(); wait $$chroot || { only=(-R _exports); rc=1; \
+	  only=(); tools/wow64-chroot.sh ensure || { only=(-R _exports); rc=1; \
 	    echo "no WoW64 chroot: the win32 suite runs its static checks only"; }; \
 	  tools/with-xvfb.sh ctest --preset win32 -j $(JOBS) "$${only[@]}" || rc=1; \
 	  exit $$rc
