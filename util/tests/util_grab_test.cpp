@@ -20,6 +20,7 @@
 #include "test_files.h"
 #include "util_library.h"
 #include "win/box_watcher.h"
+#include "win/gdi_count.h"
 
 namespace {
 
@@ -320,65 +321,7 @@ TEST_F(Grab, OutsideReadersDecodeThePattern) {
   }
 }
 
-// Wine's GDI handle table (PEB.GdiSharedHandleTable): 0x10000 entries of 24 bytes on both
-// builds, the object's type at byte 14 (0 for a free entry).
-constexpr size_t kGdiEntries = 0x10000, kGdiEntryBytes = 24, kGdiTypeByte = 14;
-
-#if !defined(_WIN64)
-// A 32-bit process in Wine's WoW64 mode has no table in its own PEB: the table lives on the 64-bit
-// side, above 4 GB, where only the WoW64 calls of ntdll reach (NtWow64* are NTAPI: stdcall).
-bool readWow64GdiTable(std::vector<uint8_t>& table) {
-  struct BasicInformation64 {
-    LONG exitStatus;
-    ULONG pad;
-    ULONG64 peb, affinityMask;
-    LONG basePriority;
-    ULONG pad2;
-    ULONG64 processId, parentId;
-  };
-  using QueryFn = LONG(NTAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
-  using ReadFn = LONG(NTAPI*)(HANDLE, ULONG64, void*, ULONG64, ULONG64*);
-  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  const auto query = reinterpret_cast<QueryFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtWow64QueryInformationProcess64")));
-  const auto read = reinterpret_cast<ReadFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtWow64ReadVirtualMemory64")));
-  if (query == nullptr || read == nullptr) return false;
-  BasicInformation64 info = {};
-  if (query(GetCurrentProcess(), ProcessBasicInformation, &info, sizeof info, nullptr) != 0) return false;
-  ULONG64 address = 0, got = 0;
-  if (read(GetCurrentProcess(), info.peb + 0xF8, &address, sizeof address, &got) != 0 || address == 0)
-    return false;
-  return read(GetCurrentProcess(), address, table.data(), table.size(), &got) == 0 && got == table.size();
-}
-#endif
-
-// The process's GDI objects. GetGuiResources is a stub under Wine (always 0); there the process's
-// GDI handle table, which the PEB points to as on Windows, is counted instead.
-long gdiObjects() {
-  const bool wine = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
-  if (!wine) return static_cast<long>(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS));
-  std::vector<uint8_t> table(kGdiEntries * kGdiEntryBytes);
-#if !defined(_WIN64)
-  BOOL wow64 = FALSE;
-  if (IsWow64Process(GetCurrentProcess(), &wow64) && wow64) {
-    if (!readWow64GdiTable(table)) return -1;
-  } else
-#endif
-  {
-    PROCESS_BASIC_INFORMATION info = {};
-    if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &info, sizeof info, nullptr) != 0)
-      return -1;
-    const auto* peb = reinterpret_cast<const uint8_t*>(info.PebBaseAddress);
-    const size_t tableField = sizeof(void*) == 8 ? 0xF8 : 0x94;  // PEB.GdiSharedHandleTable
-    const auto* shared = *reinterpret_cast<const uint8_t* const*>(peb + tableField);
-    if (shared == nullptr) return -1;
-    std::memcpy(table.data(), shared, table.size());
-  }
-  long live = 0;
-  for (size_t i = 0; i < kGdiEntries; ++i) live += table[kGdiEntryBytes * i + kGdiTypeByte] != 0;
-  return live;
-}
+long gdiObjects() { return winbench::GdiObjectCount(); }
 
 TEST_F(Grab, ThousandGrabsLeaveTheGdiObjectCountWhereItWas) {
   PatternWindow w(60, 80, 157, 61);

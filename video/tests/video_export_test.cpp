@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "screen_grab_win32.h"
 #include "video_log.h"
 #include "win/box_watcher.h"
+#include "win/gdi_count.h"
 #include "../../util/tests/test_files.h"
 
 namespace {
@@ -477,27 +479,66 @@ TEST_F(Export, NativesWithoutInitDoNothing) {
 
 // ---- the compressor catalogue ----
 
-TEST_F(Export, CatalogueListsWinesCompressorsInOrder) {
+// The names of the machine's video compressors in the system enumerator's order, read here
+// without the library. Wine 8 lists three, Wine 10 one more; the catalogue must follow whatever
+// the machine has.
+std::vector<std::string> systemCompressorNames() {
+  std::vector<std::string> names;
+  ICreateDevEnum* devices = nullptr;
+  if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                       reinterpret_cast<void**>(&devices)) != S_OK)
+    return names;
+  IEnumMoniker* monikers = nullptr;
+  if (devices->CreateClassEnumerator(CLSID_VideoCompressorCategory, &monikers, 0) == S_OK) {
+    IMoniker* moniker = nullptr;
+    while (monikers->Next(1, &moniker, nullptr) == S_OK) {
+      IPropertyBag* bag = nullptr;
+      if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)) == S_OK) {
+        VARIANT value;
+        VariantInit(&value);
+        if (bag->Read(L"FriendlyName", &value, nullptr) == S_OK && value.vt == VT_BSTR) {
+          char name[512] = {};
+          WideCharToMultiByte(CP_ACP, 0, value.bstrVal, -1, name, sizeof name, nullptr, nullptr);
+          names.push_back(name);
+        }
+        VariantClear(&value);
+        bag->Release();
+      }
+      moniker->Release();
+    }
+    monikers->Release();
+  }
+  devices->Release();
+  return names;
+}
+
+TEST_F(Export, CatalogueListsTheMachinesCompressorsInOrder) {
+  const std::vector<std::string> expected = systemCompressorNames();
+  // Wine's own three are always among them.
+  for (const char* name : {"Cinepak Video codec", "Wine MS-RLE video codec", "Wine Video 1 video codec"})
+    EXPECT_NE(std::find(expected.begin(), expected.end(), name), expected.end()) << name;
   RniObject* info = rnitest_newObject(8);
   lib().infoInit(info);
-  ASSERT_EQ(lib().count(info), 3);
-  const char* expected[] = {"Cinepak Video codec", "Wine MS-RLE video codec", "Wine Video 1 video codec"};
-  for (int i = 0; i < 3; ++i) EXPECT_STREQ(rnitest_stringUtf8(lib().name(info, i)), expected[i]) << i;
-  for (int i : {-1, 3, 1000}) EXPECT_STREQ(rnitest_stringUtf8(lib().name(info, i)), "unknown compressor") << i;
+  const int count = static_cast<int>(expected.size());
+  ASSERT_EQ(lib().count(info), count);
+  for (int i = 0; i < count; ++i) EXPECT_EQ(rnitest_stringUtf8(lib().name(info, i)), expected[i]) << i;
+  for (int i : {-1, count, 1000}) EXPECT_STREQ(rnitest_stringUtf8(lib().name(info, i)), "unknown compressor") << i;
 }
 
 TEST_F(Export, GetCompressorBindsByPositionAndBoxesAMissingPointer) {
   GetCompressor(0, nullptr);
   ASSERT_TRUE(boxes.waitFor(1, 5000));
   EXPECT_EQ(boxes.take(), (std::vector<winbench::Box>{{"", "GetCompressor received invalid pointer"}}));
-  for (int index : {0, 1, 2}) {
+  const int count = static_cast<int>(systemCompressorNames().size());
+  ASSERT_GE(count, 3);
+  for (int index = 0; index < count; ++index) {
     IBaseFilter* filter = reinterpret_cast<IBaseFilter*>(1);
     GetCompressor(index, &filter);
     ASSERT_NE(filter, nullptr) << index;
     filter->Release();
   }
   IBaseFilter* past = reinterpret_cast<IBaseFilter*>(1);
-  GetCompressor(3, &past);
+  GetCompressor(count, &past);
   EXPECT_EQ(past, nullptr);
 }
 
@@ -714,20 +755,7 @@ TEST_F(Source, FillBufferStampsFrameTimesAndCopiesTheWindow) {
 
 // ---- the screen grab ----
 
-// The process's GDI objects, counted in the GDI handle table as the util tests do (GetGuiResources
-// is a stub under Wine).
-long gdiObjects() {
-  PROCESS_BASIC_INFORMATION info = {};
-  if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &info, sizeof info, nullptr) != 0)
-    return -1;
-  const auto* peb = reinterpret_cast<const uint8_t*>(info.PebBaseAddress);
-  const size_t tableField = sizeof(void*) == 8 ? 0xF8 : 0x94;
-  const auto* table = *reinterpret_cast<const uint8_t* const*>(peb + tableField);
-  if (table == nullptr) return -1;
-  long live = 0;
-  for (size_t i = 0; i < 0x10000; ++i) live += table[24 * i + 14] != 0;
-  return live;
-}
+long gdiObjects() { return winbench::GdiObjectCount(); }
 
 struct Bits32 {
   Bits32(int w, int h) : pixels(static_cast<size_t>(w) * h, 0x12345678u) {

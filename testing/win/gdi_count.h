@@ -1,0 +1,8 @@
+// The process's live GDI objects: GetGuiResources on Windows; under Wine, which stubs it, the
+// entries in use in the process's GDI handle table (read from the 64-bit side in a WoW64 process).
+// -1 when the table cannot be read.
+#pragma once
+
+namespace winbench {
+long GdiObjectCount();
+}  // namespace winbench
