@@ -1,0 +1,194 @@
+// The conversion's choice of path and stores, measured per size class on the caller's frames.
+#include "frame_convert_choice.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace gvortelle::video {
+namespace {
+
+constexpr ConvertPath kPaths[] = {ConvertPath::kScalar, ConvertPath::kSsse3, ConvertPath::kAvx2};
+
+struct Candidates {
+  ConvertChoice list[ConvertTrial::kMaxCandidates];
+  int count = 0;
+
+  void AddPath(ConvertPath path) {
+    list[count++] = {path, ConvertStores::kCached};
+    if (path != ConvertPath::kScalar) list[count++] = {path, ConvertStores::kStreaming};
+  }
+};
+
+Candidates MakeCandidates() {
+  Candidates c;
+  ConvertPath path;
+  bool has_stores = false;
+  ConvertStores stores = ConvertStores::kCached;
+  if (ParseConvertOverride(std::getenv("ORVANE_FRAME_CONVERT"), &path, &has_stores, &stores) &&
+      ConvertPathSupported(path)) {
+    if (has_stores && path != ConvertPath::kScalar) {
+      c.list[c.count++] = {path, stores};
+    } else {
+      c.AddPath(path);
+    }
+    return c;
+  }
+  for (ConvertPath p : {ConvertPath::kAvx2, ConvertPath::kSsse3})
+    if (ConvertPathSupported(p)) c.AddPath(p);
+  if (c.count == 0) c.AddPath(ConvertPath::kScalar);
+  return c;
+}
+
+// The candidates and one trial per size class, made on first use. Trivially destructible, so a
+// conversion still running on another thread while the process ends finds it intact.
+struct Selector {
+  Candidates candidates;
+  ConvertTrial trials[kConvertSizeClasses];
+
+  explicit Selector(const Candidates& c)
+      : Selector(c, std::make_index_sequence<kConvertSizeClasses>()) {}
+
+ private:
+  template <std::size_t... I>
+  Selector(const Candidates& c, std::index_sequence<I...>)
+      : candidates(c), trials{((void)I, ConvertTrial(c.count))...} {}
+};
+
+Selector& GetSelector() {
+  static Selector selector(MakeCandidates());
+  return selector;
+}
+
+}  // namespace
+
+const char* ConvertChoiceName(const ConvertChoice& choice) {
+  const bool streaming = choice.stores == ConvertStores::kStreaming;
+  switch (choice.path) {
+    case ConvertPath::kScalar:
+      return "scalar";
+    case ConvertPath::kSsse3:
+      return streaming ? "ssse3:streaming" : "ssse3:cached";
+    case ConvertPath::kAvx2:
+      return streaming ? "avx2:streaming" : "avx2:cached";
+  }
+  return "unknown";
+}
+
+bool ParseConvertOverride(const char* text, ConvertPath* path, bool* has_stores,
+                          ConvertStores* stores) {
+  if (text == nullptr) return false;
+  const char* colon = std::strchr(text, ':');
+  const std::size_t name_length =
+      colon ? static_cast<std::size_t>(colon - text) : std::strlen(text);
+  for (ConvertPath p : kPaths) {
+    const char* name = ConvertPathName(p);
+    if (std::strlen(name) != name_length || std::strncmp(text, name, name_length) != 0) continue;
+    if (colon == nullptr) {
+      *path = p;
+      *has_stores = false;
+      return true;
+    }
+    ConvertStores s;
+    if (std::strcmp(colon + 1, "cached") == 0) {
+      s = ConvertStores::kCached;
+    } else if (std::strcmp(colon + 1, "streaming") == 0 && p != ConvertPath::kScalar) {
+      s = ConvertStores::kStreaming;
+    } else {
+      return false;
+    }
+    *path = p;
+    *has_stores = true;
+    *stores = s;
+    return true;
+  }
+  return false;
+}
+
+int ConvertSizeClass(int width, int height) {
+  long long pixels = static_cast<long long>(width) * height;
+  if (pixels < kMinMeasuredPixels) return -1;
+  int size_class = 0;
+  for (pixels /= kMinMeasuredPixels; pixels > 1 && size_class + 1 < kConvertSizeClasses;
+       pixels /= 2)
+    ++size_class;
+  return size_class;
+}
+
+ConvertTrial::ConvertTrial(int candidates) : candidates_(candidates) {
+  for (auto& f : fastest_) f.store(UINT32_MAX, std::memory_order_relaxed);
+  if (candidates_ <= 1) settled_.store(0, std::memory_order_relaxed);
+}
+
+int ConvertTrial::Next(bool* timed) {
+  *timed = false;
+  const int settled = Settled();
+  if (settled >= 0) return settled;
+  const int total = candidates_ * kRounds;
+  // Runs asked for after the last timed one was handed out, while it is still under way.
+  if (tickets_.load(std::memory_order_relaxed) >= total) return FastestSoFar();
+  const int ticket = tickets_.fetch_add(1, std::memory_order_relaxed);
+  if (ticket >= total) return FastestSoFar();
+  *timed = true;
+  // Round r runs the candidates starting from the r-th.
+  return (ticket + ticket / candidates_) % candidates_;
+}
+
+void ConvertTrial::Record(int candidate, uint64_t nanoseconds) {
+  const uint32_t time =
+      nanoseconds >= UINT32_MAX ? UINT32_MAX - 1 : static_cast<uint32_t>(nanoseconds);
+  std::atomic<uint32_t>& fastest = fastest_[candidate];
+  uint32_t current = fastest.load(std::memory_order_relaxed);
+  while (time < current &&
+         !fastest.compare_exchange_weak(current, time, std::memory_order_relaxed)) {
+  }
+  // The last timed run settles the trial; acq_rel makes every earlier run's time visible here.
+  if (recorded_.fetch_add(1, std::memory_order_acq_rel) + 1 == candidates_ * kRounds)
+    settled_.store(FastestSoFar(), std::memory_order_release);
+}
+
+uint32_t ConvertTrial::FastestNanoseconds(int candidate) const {
+  return fastest_[candidate].load(std::memory_order_relaxed);
+}
+
+int ConvertTrial::FastestSoFar() const {
+  // Ties go to the earlier candidate: the wider path, ordinary stores.
+  int best = 0;
+  for (int i = 1; i < candidates_; ++i)
+    if (FastestNanoseconds(i) < FastestNanoseconds(best)) best = i;
+  return best;
+}
+
+int ConvertCandidates(ConvertChoice* out) {
+  const Candidates& c = GetSelector().candidates;
+  for (int i = 0; i < c.count; ++i) out[i] = c.list[i];
+  return c.count;
+}
+
+ConvertTicket TakeConvertTicket(int width, int height) {
+  Selector& s = GetSelector();
+  const int size_class = ConvertSizeClass(width, height);
+  if (size_class < 0) return {s.candidates.list[0], nullptr, 0};
+  ConvertTrial& trial = s.trials[size_class];
+  bool timed = false;
+  const int candidate = trial.Next(&timed);
+  return {s.candidates.list[candidate], timed ? &trial : nullptr, candidate};
+}
+
+uint64_t ConvertClockNanoseconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+bool SettledConvertChoice(int width, int height, ConvertChoice* choice) {
+  Selector& s = GetSelector();
+  const int size_class = ConvertSizeClass(width, height);
+  const int settled = size_class < 0 ? 0 : s.trials[size_class].Settled();
+  if (settled < 0) return false;
+  *choice = s.candidates.list[settled];
+  return true;
+}
+
+}  // namespace gvortelle::video

@@ -1,0 +1,119 @@
+// How ConvertFrameToArgb picks its path and its kind of stores: by timing them on the caller's
+// own frames. No Windows header.
+//
+// Which path is fastest depends on the processor and on the frame's size, and no rule read from
+// cpuid predicts it well (a core may run AVX2 slower than SSSE3 on small frames, and the cache
+// size a virtual machine reports says little about when streaming stores pay). So the first
+// frames of each size class are converted in turn by every candidate (each supported vector path
+// with ordinary and with streaming stores), each one timed; after a few rounds the fastest is
+// kept for that size class for the rest of the process. The frames are converted either way, so
+// the trial costs only the difference between the candidates on a dozen frames.
+//
+// ORVANE_FRAME_CONVERT narrows the candidates, for tests and benchmarks: "scalar", "ssse3" or
+// "avx2" (that path, stores measured), or "ssse3:cached", "avx2:streaming", ... (exactly that).
+// A value that is not one of these, or names a path this processor does not run, is ignored.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "frame_convert.h"
+
+namespace gvortelle::video {
+
+// One way to run the conversion.
+struct ConvertChoice {
+  ConvertPath path = ConvertPath::kScalar;
+  ConvertStores stores = ConvertStores::kCached;  // kCached or kStreaming
+};
+
+inline bool operator==(const ConvertChoice& a, const ConvertChoice& b) {
+  return a.path == b.path && a.stores == b.stores;
+}
+
+// "avx2:streaming", "ssse3:cached", "scalar" (scalar always writes plainly).
+const char* ConvertChoiceName(const ConvertChoice& choice);
+
+// A value of ORVANE_FRAME_CONVERT: "PATH" or "PATH:STORES" with the names of ConvertPathName
+// and "cached" / "streaming". Sets *path and whether the value names the stores (then *stores);
+// false, setting nothing, for any other text (null included).
+bool ParseConvertOverride(const char* text, ConvertPath* path, bool* has_stores,
+                          ConvertStores* stores);
+
+// Frames are measured per size class: their pixel count's power of two (a class spans sizes
+// within a factor of 2, e.g. 1280 x 720 and 1024 x 768). Frames under kMinMeasuredPixels are
+// not measured (their conversion takes about a microsecond, below what a timer resolves well):
+// they use the first of ConvertCandidates.
+constexpr long long kMinMeasuredPixels = 1 << 14;
+constexpr int kConvertSizeClasses = 12;  // 2^14 pixels up; the last class takes all larger ones
+
+// The class of a frame of width x height (both > 0), or -1 below kMinMeasuredPixels.
+int ConvertSizeClass(int width, int height);
+
+// The bookkeeping of one size class's trial, safe to use from any number of threads at once.
+// Each caller asks Next() which candidate to run; while the trial lasts that is one still to be
+// timed (in rounds, each round in another order, so no candidate always follows the same one),
+// and the caller hands its time to Record(). Each candidate keeps its fastest time (a frame
+// slowed by another thread or a page fault does not count against it); when every candidate has
+// been timed kRounds times, the fastest one is settled on and returned from then on, untimed.
+class ConvertTrial {
+ public:
+  static constexpr int kMaxCandidates = 4;
+  static constexpr int kRounds = 4;
+
+  // `candidates` in 1..kMaxCandidates; with one there is nothing to measure.
+  explicit ConvertTrial(int candidates);
+
+  // The candidate to run, and whether to time it (and then Record the time).
+  int Next(bool* timed);
+  void Record(int candidate, uint64_t nanoseconds);
+
+  // The settled candidate, or -1 while measuring.
+  int Settled() const { return settled_.load(std::memory_order_acquire); }
+  // The fastest time recorded for `candidate` (UINT32_MAX nanoseconds when none yet).
+  uint32_t FastestNanoseconds(int candidate) const;
+
+ private:
+  int FastestSoFar() const;
+
+  int candidates_;
+  std::atomic<int> settled_{-1};
+  std::atomic<int> tickets_{0};   // timed runs handed out
+  std::atomic<int> recorded_{0};  // timed runs finished
+  std::atomic<uint32_t> fastest_[kMaxCandidates];
+};
+
+// The candidates ConvertFrameToArgb chooses among on this processor (narrowed by
+// ORVANE_FRAME_CONVERT, read once), widest path first, ordinary stores before streaming ones;
+// at most ConvertTrial::kMaxCandidates. Fills `out` and returns the count (at least 1). The
+// first is what frames too small to measure use.
+int ConvertCandidates(ConvertChoice* out);
+
+// One conversion's share of the choice: what to run, and the trial to report its time to.
+struct ConvertTicket {
+  ConvertChoice choice;
+  ConvertTrial* trial = nullptr;  // null when the run is not timed
+  int candidate = 0;
+};
+ConvertTicket TakeConvertTicket(int width, int height);
+uint64_t ConvertClockNanoseconds();
+
+// Runs convert(choice) for one frame of width x height (both > 0) with the choice for its size
+// class, timing the run while that class is still measured.
+template <typename Convert>
+void ConvertWithChosen(int width, int height, Convert&& convert) {
+  const ConvertTicket ticket = TakeConvertTicket(width, height);
+  if (ticket.trial == nullptr) {
+    convert(ticket.choice);
+    return;
+  }
+  const uint64_t start = ConvertClockNanoseconds();
+  convert(ticket.choice);
+  ticket.trial->Record(ticket.candidate, ConvertClockNanoseconds() - start);
+}
+
+// The choice ConvertFrameToArgb has settled on for frames of width x height, or false while
+// that size class is still being measured (or, for small frames, always true).
+bool SettledConvertChoice(int width, int height, ConvertChoice* choice);
+
+}  // namespace gvortelle::video
