@@ -53,7 +53,7 @@ struct Selector {
  private:
   template <std::size_t... I>
   Selector(const Candidates& c, std::index_sequence<I...>)
-      : candidates(c), trials{((void)I, ConvertTrial(c.count))...} {}
+      : candidates(c), trials{ConvertTrial(c.count, ConvertTrialRounds(static_cast<int>(I)))...} {}
 };
 
 Selector& GetSelector() {
@@ -116,7 +116,14 @@ int ConvertSizeClass(int width, int height) {
   return size_class;
 }
 
-ConvertTrial::ConvertTrial(int candidates) : candidates_(candidates) {
+int ConvertTrialRounds(int size_class) {
+  const int shift = 8 - size_class;  // 2^(8 - class) rounds of 2^(14 + class) pixels: 2^22
+  if (shift >= 5) return 32;
+  if (shift <= 2) return 4;
+  return 1 << shift;
+}
+
+ConvertTrial::ConvertTrial(int candidates, int rounds) : candidates_(candidates), rounds_(rounds) {
   for (auto& f : fastest_) f.store(UINT32_MAX, std::memory_order_relaxed);
   if (candidates_ <= 1) settled_.store(0, std::memory_order_relaxed);
 }
@@ -125,7 +132,7 @@ int ConvertTrial::Next(bool* timed) {
   *timed = false;
   const int settled = Settled();
   if (settled >= 0) return settled;
-  const int total = candidates_ * kRounds;
+  const int total = candidates_ * rounds_;
   // Runs asked for after the last timed one was handed out, while it is still under way.
   if (tickets_.load(std::memory_order_relaxed) >= total) return FastestSoFar();
   const int ticket = tickets_.fetch_add(1, std::memory_order_relaxed);
@@ -144,7 +151,7 @@ void ConvertTrial::Record(int candidate, uint64_t nanoseconds) {
          !fastest.compare_exchange_weak(current, time, std::memory_order_relaxed)) {
   }
   // The last timed run settles the trial; acq_rel makes every earlier run's time visible here.
-  if (recorded_.fetch_add(1, std::memory_order_acq_rel) + 1 == candidates_ * kRounds)
+  if (recorded_.fetch_add(1, std::memory_order_acq_rel) + 1 == candidates_ * rounds_)
     settled_.store(FastestSoFar(), std::memory_order_release);
 }
 
@@ -180,6 +187,11 @@ uint64_t ConvertClockNanoseconds() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
+}
+
+const ConvertTrial* ConvertTrialFor(int width, int height) {
+  const int size_class = ConvertSizeClass(width, height);
+  return size_class < 0 ? nullptr : &GetSelector().trials[size_class];
 }
 
 bool SettledConvertChoice(int width, int height, ConvertChoice* choice) {

@@ -5,9 +5,10 @@
 // cpuid predicts it well (a core may run AVX2 slower than SSSE3 on small frames, and the cache
 // size a virtual machine reports says little about when streaming stores pay). So the first
 // frames of each size class are converted in turn by every candidate (each supported vector path
-// with ordinary and with streaming stores), each one timed; after a few rounds the fastest is
+// with ordinary and with streaming stores), each one timed; after some rounds the fastest is
 // kept for that size class for the rest of the process. The frames are converted either way, so
-// the trial costs only the difference between the candidates on a dozen frames.
+// the trial costs only the difference between the candidates on those frames: at most a few
+// milliseconds, once per size class.
 //
 // ORVANE_FRAME_CONVERT narrows the candidates, for tests and benchmarks: "scalar", "ssse3" or
 // "avx2" (that path, stores measured), or "ssse3:cached", "avx2:streaming", ... (exactly that).
@@ -50,19 +51,27 @@ constexpr int kConvertSizeClasses = 12;  // 2^14 pixels up; the last class takes
 // The class of a frame of width x height (both > 0), or -1 below kMinMeasuredPixels.
 int ConvertSizeClass(int width, int height);
 
+// How many rounds a size class's trial runs: more for small frames, whose candidates differ by a
+// few percent and cost microseconds, fewer for large ones, whose candidates differ by up to a
+// factor of two and cost milliseconds: 32 rounds up to 2^18 pixels, then halving with every
+// class, to 4 from 2^20 (1920 x 1080) on. A trial converts about 4 million pixels per candidate
+// at most (plus 128 frames of the smallest classes).
+int ConvertTrialRounds(int size_class);
+
 // The bookkeeping of one size class's trial, safe to use from any number of threads at once.
 // Each caller asks Next() which candidate to run; while the trial lasts that is one still to be
 // timed (in rounds, each round in another order, so no candidate always follows the same one),
 // and the caller hands its time to Record(). Each candidate keeps its fastest time (a frame
 // slowed by another thread or a page fault does not count against it); when every candidate has
-// been timed kRounds times, the fastest one is settled on and returned from then on, untimed.
+// been timed `rounds` times, the fastest one is settled on and returned from then on, untimed.
 class ConvertTrial {
  public:
   static constexpr int kMaxCandidates = 4;
-  static constexpr int kRounds = 4;
 
-  // `candidates` in 1..kMaxCandidates; with one there is nothing to measure.
-  explicit ConvertTrial(int candidates);
+  // `candidates` in 1..kMaxCandidates (with one there is nothing to measure); rounds >= 1.
+  ConvertTrial(int candidates, int rounds);
+
+  int Rounds() const { return rounds_; }
 
   // The candidate to run, and whether to time it (and then Record the time).
   int Next(bool* timed);
@@ -77,6 +86,7 @@ class ConvertTrial {
   int FastestSoFar() const;
 
   int candidates_;
+  int rounds_;
   std::atomic<int> settled_{-1};
   std::atomic<int> tickets_{0};   // timed runs handed out
   std::atomic<int> recorded_{0};  // timed runs finished
@@ -111,6 +121,10 @@ void ConvertWithChosen(int width, int height, Convert&& convert) {
   convert(ticket.choice);
   ticket.trial->Record(ticket.candidate, ConvertClockNanoseconds() - start);
 }
+
+// The trial of the size class of width x height (for benchmarks to show what it measured), or
+// null for frames too small to measure.
+const ConvertTrial* ConvertTrialFor(int width, int height);
 
 // The choice ConvertFrameToArgb has settled on for frames of width x height, or false while
 // that size class is still being measured (or, for small frames, always true).

@@ -315,15 +315,20 @@ TEST(ConvertChoice, SizeClasses) {
                {1, INT32_MAX, 11}};
   for (const auto& c : cases)
     EXPECT_EQ(ConvertSizeClass(c.width, c.height), c.size_class) << c.width << "x" << c.height;
+  // Rounds: many for small frames, few for large ones.
+  const int rounds[kConvertSizeClasses] = {32, 32, 32, 32, 16, 8, 4, 4, 4, 4, 4, 4};
+  for (int i = 0; i < kConvertSizeClasses; ++i)
+    EXPECT_EQ(ConvertTrialRounds(i), rounds[i]) << "class " << i;
 }
 
-// A trial times every candidate kRounds times, each round in another order, keeps each one's
+// A trial times every candidate `rounds` times, each round in another order, keeps each one's
 // fastest time (an outlier does not count against it) and then settles on the fastest.
 TEST(ConvertTrial, SettlesOnFastestAfterEveryRound) {
   const uint64_t base_time[] = {500, 300, 400, 350};
-  ConvertTrial trial(4);
+  const int rounds = 5;
+  ConvertTrial trial(4, rounds);
   std::vector<int> order;
-  for (int run = 0; run < 4 * ConvertTrial::kRounds; ++run) {
+  for (int run = 0; run < 4 * rounds; ++run) {
     EXPECT_EQ(trial.Settled(), -1);
     bool timed = false;
     const int candidate = trial.Next(&timed);
@@ -337,7 +342,7 @@ TEST(ConvertTrial, SettlesOnFastestAfterEveryRound) {
     if (candidate == 1 && run < 4) time = 90000;
     trial.Record(candidate, time);
   }
-  for (int round = 0; round < ConvertTrial::kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     std::vector<int> seen(order.begin() + 4 * round, order.begin() + 4 * round + 4);
     EXPECT_EQ(seen.front(), round % 4) << "round " << round;
     std::sort(seen.begin(), seen.end());
@@ -355,7 +360,7 @@ TEST(ConvertTrial, SettlesOnFastestAfterEveryRound) {
 
 TEST(ConvertTrial, EdgeCases) {
   // One candidate: nothing to measure.
-  ConvertTrial single(1);
+  ConvertTrial single(1, 4);
   bool timed = true;
   EXPECT_EQ(single.Settled(), 0);
   EXPECT_EQ(single.Next(&timed), 0);
@@ -363,8 +368,8 @@ TEST(ConvertTrial, EdgeCases) {
 
   // Equal times go to the earlier candidate (the wider path, ordinary stores); a time too large
   // for the counter is kept as the largest one, not wrapped round to a small one.
-  ConvertTrial tie(3);
-  for (int run = 0; run < 3 * ConvertTrial::kRounds; ++run) {
+  ConvertTrial tie(3, 2);
+  for (int run = 0; run < 3 * 2; ++run) {
     const int candidate = tie.Next(&timed);
     ASSERT_TRUE(timed);
     tie.Record(candidate, candidate == 0 ? (uint64_t{1} << 32) + 5 : 700);
@@ -373,12 +378,12 @@ TEST(ConvertTrial, EdgeCases) {
   EXPECT_EQ(tie.FastestNanoseconds(0), UINT32_MAX - 1);
 }
 
-// Threads asking and recording at once: exactly candidates x kRounds runs are timed, runs asked
+// Threads asking and recording at once: exactly candidates x rounds runs are timed, runs asked
 // for while the last timed ones are under way get the fastest so far, untimed, and the trial
 // settles once, on the fastest.
 TEST(ConvertTrial, ManyThreadsAtOnce) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    ConvertTrial trial(4);
+    ConvertTrial trial(4, 8);
     std::atomic<int> timed_runs{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -393,7 +398,7 @@ TEST(ConvertTrial, ManyThreadsAtOnce) {
       });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(timed_runs.load(), 4 * ConvertTrial::kRounds);
+    EXPECT_EQ(timed_runs.load(), 4 * 8);
     EXPECT_EQ(trial.Settled(), 2);
   }
 }
@@ -448,7 +453,7 @@ TEST(ConvertFrameToArgb, SameOutputThroughTrialAndAfter) {
   for (auto& b : frame) b = static_cast<unsigned char>(rng());
   const std::vector<int32_t> expected = Reference(frame.data(), width, height, pitch);
   std::vector<int32_t> buffer(expected.size() + 2);
-  for (int run = 0; run < count * ConvertTrial::kRounds + 3; ++run) {
+  for (int run = 0; run < count * ConvertTrialRounds(0) + 3; ++run) {
     std::fill(buffer.begin(), buffer.end(), 0x3C3C3C3C);
     ConvertFrameToArgb(frame.data(), width, height, pitch, buffer.data() + 1);
     ASSERT_EQ(std::vector<int32_t>(buffer.begin() + 1, buffer.end() - 1), expected)
