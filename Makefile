@@ -1,6 +1,6 @@
 # Front door. Every target first installs what is missing (Debian packages only).
 #   make run    build dist/ and run the showcase under Wine (writes out/)
-#   make test   every test of every preset
+#   make test   every test of every preset (host; win64 under Wine; win32 under Wine's WoW64 mode)
 #   make dist   dist/win32 and dist/win64: the deliverables, nothing else
 #   make bench  benchmarks that print figures (host and Wine)
 SHELL := /bin/bash
@@ -31,10 +31,16 @@ dist: build-win32 build-win64
 	@echo "dist/win32: $$(ls dist/win32 | tr '\n' ' ')"
 	@echo "dist/win64: $$(ls dist/win64 | tr '\n' ' ')"
 
+# The i686 build's tests run in Wine's WoW64 mode, in a chroot that tools/wow64-chroot.sh makes
+# once per machine (a few minutes, mostly downloads): it is made while the other suites run.
 test: build-host build-win64 build-win32
-	@ctest --preset host -j $(JOBS)
-	@tools/with-xvfb.sh ctest --preset win64 -j $(JOBS)
-	@ctest --preset win32 -j $(JOBS)
+	@tools/wow64-chroot.sh ensure & chroot=$$!; rc=0; \
+	  ctest --preset host -j $(JOBS) || rc=1; \
+	  tools/with-xvfb.sh ctest --preset win64 -j $(JOBS) || rc=1; \
+	  only=(); wait $$chroot || { only=(-R _exports); rc=1; \
+	    echo "no WoW64 chroot: the win32 suite runs its static checks only"; }; \
+	  tools/with-xvfb.sh ctest --preset win32 -j $(JOBS) "$${only[@]}" || rc=1; \
+	  exit $$rc
 
 # Each showcase program drives one library and writes its section into out/report/; the spectrum
 # one ends its process through _destroy, so it runs last. Media the showcases play are made first
@@ -70,7 +76,12 @@ bench: deps
 	@video/kit/tests/make_movies.sh build/win64/movies --big
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/renderer_throughput.exe \
 	  --movie=$(CURDIR)/build/win64/movies/raw_1920x1080.avi
+	@echo "grab_bench, x86_64 build under Wine:"
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/grab_bench.exe
+	@$(MAKE) --no-print-directory build-win32
+	@tools/wow64-chroot.sh ensure
+	@echo "grab_bench, i686 build in Wine's WoW64 mode:"
+	@tools/with-xvfb.sh build/win32/wine-run.sh build/win32/bin/grab_bench.exe
 	@cmake --build --preset host-bench -j $(JOBS) --target midi_queue_bench
 	@build/host-bench/bin/midi_queue_bench
 	@WINEDLLOVERRIDES=winmm=n,b tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/keyrail_throughput.exe 20000 64

@@ -10,9 +10,16 @@ if(WIN32)
 endif()
 
 # Windows test programs run under Wine through one wrapper: it prepares this build's prefix
-# once, starts an Xvfb display when none is set, and runs the program with wine.
+# once, starts an Xvfb display when none is set, and runs the program with wine. The i686 build's
+# programs run in Wine's WoW64 mode, in the chroot of tools/wow64-chroot.sh (this kernel runs no
+# 32-bit process).
 if(ORVANE_WINDOWS)
   set(ORVANE_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  if(ORVANE_WIN32)
+    set(ORVANE_WOW64 ON)
+  else()
+    set(ORVANE_WOW64 OFF)
+  endif()
   # The MIDI tests' folder: Keyrail.dll's copy beside the loopback winmm.dll and the test programs.
   set(ORVANE_MIDI_TEST_DIR ${CMAKE_BINARY_DIR}/bin/midi)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh
@@ -67,18 +74,14 @@ function(orvane_exports target def_file)
   endif()
 endfunction()
 
-# A GoogleTest program: run natively on the host, under Wine for the win64 preset.
+# A GoogleTest program: run natively on the host, under Wine for the Windows presets.
 function(orvane_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE gtest ${T_LIBS})
   orvane_warnings(${name})
-  # No 32-bit process runs on these machines: the win32 preset builds its tests (so the code
-  # is known to compile for the shipped target) and checks the shipped files statically.
-  if(NOT ORVANE_WIN32)
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
-  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
 
 # Checks a built DLL's machine type, its exports against a list of JNI natives (with their

@@ -19,9 +19,15 @@ for n in $(seq 20 89); do
   if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 "$pid" 2>/dev/null; then
     DISPLAY=":$n" "$@"
     rc=$?
-    for prefix in $(sort -u "$ORVANE_PREFIX_LIST"); do
-      WINEPREFIX="$prefix" timeout 30 wineserver -k 2>/dev/null
-      WINEPREFIX="$prefix" timeout 30 wineserver -w 2>/dev/null
+    # Each line: a prefix and the runner that used it (which knows its Wine's server).
+    sort -u "$ORVANE_PREFIX_LIST" | while IFS=$'\t' read -r prefix runner; do
+      if [ -n "$runner" ]; then
+        ORVANE_WINEPREFIX="$prefix" timeout 30 "$runner" --wineserver -k 2>/dev/null
+        ORVANE_WINEPREFIX="$prefix" timeout 30 "$runner" --wineserver -w 2>/dev/null
+      else
+        WINEPREFIX="$prefix" timeout 30 wineserver -k 2>/dev/null
+        WINEPREFIX="$prefix" timeout 30 wineserver -w 2>/dev/null
+      fi
     done
     rm -f "$ORVANE_PREFIX_LIST"
     kill "$pid" 2>/dev/null

@@ -1,9 +1,10 @@
 // Loads Keyrail.dll the way the Java runtime does and resolves the natives of tonbrel.Keyrail by
-// their plain x64 names. Used by the tests, the showcase and the benchmark.
+// the names the runtime looks up (jni_export.h). Used by the tests, the showcase and the benchmark.
 #pragma once
 
 #include <windows.h>
 #include <jni.h>
+#include <jni_export.h>
 
 #include <stdexcept>
 #include <string>
@@ -54,8 +55,8 @@ struct KeyrailLibrary {
   template <typename Fn>
   Fn get(const char* method) {
     const std::string symbol = std::string("Java_tonbrel_Keyrail_") + method;
-    FARPROC p = GetProcAddress(module, symbol.c_str());
-    if (p == nullptr) throw std::runtime_error("missing export " + symbol);
+    FARPROC p = GetProcAddress(module, jnitest::jniExportName<Fn>(symbol).c_str());
+    if (p == nullptr) throw std::runtime_error("missing export " + jnitest::jniExportName<Fn>(symbol));
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(p));
   }
 };

@@ -1,9 +1,11 @@
 // Loads gvortelleUtil.dll (or a copy of it under another name) the way the Java runtime does and
-// resolves the natives of WinampControl, WinUtil and FileIO by their plain x64 names.
+// resolves the natives of WinampControl, WinUtil and FileIO by the names the runtime looks up
+// (jni_export.h).
 #pragma once
 
 #include <windows.h>
 #include <jni.h>
+#include <jni_export.h>
 
 #include <stdexcept>
 #include <string>
@@ -80,8 +82,8 @@ private:
   template <typename Fn>
   Fn get(const char* method, const char* cls = "WinampControl") {
     const std::string symbol = std::string("Java_gvortelle_util_") + cls + "__1" + method;
-    FARPROC p = GetProcAddress(module, symbol.c_str());
-    if (p == nullptr) throw std::runtime_error("missing export " + symbol);
+    FARPROC p = GetProcAddress(module, jnitest::jniExportName<Fn>(symbol).c_str());
+    if (p == nullptr) throw std::runtime_error("missing export " + jnitest::jniExportName<Fn>(symbol));
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(p));
   }
 };

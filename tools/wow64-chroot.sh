@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# The 32-bit Windows programs run in Wine's WoW64 mode: a 64-bit Wine 10 runs them inside a
+# 64-bit Linux process (this kernel refuses 32-bit processes, and the machine's Wine 8 is not
+# far enough along in that mode). Wine 10 needs a newer C library than the machine's, so it
+# lives in a Debian 13 chroot, one for all checkouts on the machine, kept between runs.
+#
+#   wow64-chroot.sh ensure             make the chroot when missing or when its recipe changed
+#                                      (quiet; a log under the store when it fails)
+#   wow64-chroot.sh root               print the chroot's folder (made or not)
+#   wow64-chroot.sh exec [-b DIR]... -- CMD [ARGS...]
+#                                      run CMD inside, from a private mount namespace: /proc,
+#                                      /sys and /dev and each DIR (at its own path) are mounted
+#                                      there only, so nothing stays mounted when CMD ends.
+#
+# The store (ORVANE_WOW64_STORE, default /var/cache/orvane-wow64) holds one folder per recipe,
+# named by the recipe's hash; a new recipe's folder is made beside the old one under a lock and
+# renamed into place when complete, and older folders are removed once no run holds them. Beside
+# each chroot, the runners keep a Wine prefix made by it (FOLDER.prefix) to copy new prefixes from.
+# The whole script is one block, read before it runs: editing it under a run does no harm.
+{
+set -euo pipefail
+
+store="${ORVANE_WOW64_STORE:-/var/cache/orvane-wow64}"
+self="$(readlink -f "${BASH_SOURCE[0]}")"
+
+# --- recipe begin (any change here makes a new chroot) ---
+suite=trixie
+mirror=http://deb.debian.org/debian
+packages=(
+  wine wine64 libwine
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  libx11-6 libxext6 libxrender1 libxrandr2 libxi6 libxcursor1 libxinerama1 libxcomposite1
+  libxfixes3 libxxf86vm1 libfreetype6 libfontconfig1 fontconfig x11-utils
+  # Linux programs the tests start from inside Wine (readers of the files they write, the grab's
+  # yardstick): they must be inside too.
+  ffmpeg imagemagick
+)
+recipe_version=2  # raise it when build_into changes
+# --- recipe end ---
+
+recipe_hash() {
+  sed -n '/^# --- recipe begin/,/^# --- recipe end/p' "$self" | sha256sum | cut -c1-12
+}
+root="$store/trixie-wine-$(recipe_hash)"
+
+# Runs a command as root: the chroot and the mount namespace need it.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Everything the chroot needs, from Debian's archive only. Runs inside a private mount namespace
+# (see create), so the mounts it makes vanish with it.
+build_into() {
+  local dir="$1"
+  debootstrap --variant=minbase "$suite" "$dir" "$mirror"
+  cp /etc/resolv.conf "$dir/etc/resolv.conf"
+  for m in proc sys dev; do
+    mount --rbind "/$m" "$dir/$m"
+    mount --make-rslave "$dir/$m"
+  done
+  local in=(chroot "$dir" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
+            DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8)
+  "${in[@]}" dpkg --add-architecture i386
+  "${in[@]}" apt-get update -q
+  "${in[@]}" apt-get install -y -q --no-install-recommends "${packages[@]}"
+  # Debian's amd64 Wine carries the 64-bit side of WoW64 (wow64*.dll) but almost none of the
+  # 32-bit PE DLLs: those come from the i386 libwine of exactly the same version.
+  local version
+  version=$("${in[@]}" dpkg-query -W -f='${Version}' libwine)
+  "${in[@]}" bash -c "cd /tmp && apt-get download -q libwine:i386=$version && \
+    dpkg-deb -x libwine_*_i386.deb /tmp/libwine-i386 && rm libwine_*_i386.deb"
+  local pe=/usr/lib/i386-linux-gnu/wine/i386-windows
+  [ -d "$dir/tmp/libwine-i386$pe" ] || { echo "no $pe in libwine:i386" >&2; return 1; }
+  cp -a "$dir/tmp/libwine-i386$pe/." "$dir/usr/lib/x86_64-linux-gnu/wine/i386-windows/"
+  rm -rf "$dir/tmp/libwine-i386"
+  "${in[@]}" apt-mark hold wine wine64 libwine >/dev/null
+  # Debug sections are more than half of the PE DLLs' size, and each prefix gets a copy of them.
+  local arch
+  for arch in i686:i386 x86_64:x86_64; do
+    find "$dir/usr/lib/x86_64-linux-gnu/wine/${arch#*:}-windows" -type f \
+      -exec "${arch%%:*}-w64-mingw32-strip" --strip-debug {} + 2>/dev/null || true
+  done
+  "${in[@]}" apt-get clean
+  rm -rf "$dir/var/lib/apt/lists/"*
+  "${in[@]}" /usr/lib/wine/wine64 --version >"$dir/.wine-version"
+  for m in proc sys dev; do umount -R "$dir/$m"; done
+}
+
+create() {
+  local tmp="$root.new"
+  rm -rf "$tmp"
+  mkdir -p "$tmp"
+  local log="$store/create.log"
+  if ! as_root unshare --mount --propagation private "$self" _build_into "$tmp" >"$log" 2>&1; then
+    echo "wow64-chroot: could not make the chroot in $root; see $log" >&2
+    tail -n 20 "$log" >&2
+    rm -rf "$tmp"
+    return 1
+  fi
+  recipe_hash >"$tmp/.orvane-recipe"
+  mv "$tmp" "$root"
+  rm -f "$log"
+}
+
+# Chroots of older recipes, removed once no run holds their lock, and the leftovers of makings
+# that were cut short (prune runs under the making's lock, so no other making is under way).
+prune() {
+  local d
+  for d in "$store"/trixie-wine-*.new; do
+    [ -d "$d" ] && rm -rf "$d"
+  done
+  for d in "$store"/trixie-wine-*; do
+    [ -d "$d" ] && [ "$d" != "$root" ] || continue
+    case "$d" in *.new | *.prefix) continue ;; esac
+    (
+      flock -n 8 || exit 0
+      rm -rf "$d" "$d.prefix"
+      rm -f "$d.lock" "$d.prefix.lock"
+    ) 8>"$d.lock"
+  done
+}
+
+ensure() {
+  [ -f "$root/.orvane-recipe" ] && return 0
+  mkdir -p "$store"
+  (
+    flock 9
+    if [ ! -f "$root/.orvane-recipe" ]; then
+      command -v debootstrap >/dev/null || { echo "wow64-chroot: debootstrap is missing" >&2; exit 1; }
+      create
+      prune
+    fi
+  ) 9>"$store/create.lock"
+}
+
+# exec: the namespace's side. Mounts, then becomes the command (its exit code passes through).
+inner_exec() {
+  local binds=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      -b) binds+=("$(readlink -f "$2")"); shift 2 ;;
+      --) shift; break ;;
+      *) break ;;
+    esac
+  done
+  for m in proc sys dev; do
+    mount --rbind "/$m" "$root/$m"
+    mount --make-rslave "$root/$m"
+  done
+  local b
+  for b in "${binds[@]}"; do
+    mkdir -p "$root$b"
+    mount --bind "$b" "$root$b"
+  done
+  cd /
+  PATH=/usr/sbin:/usr/bin:/sbin:/bin exec chroot "$root" "$@"
+}
+
+case "${1:-}" in
+  ensure) ensure ;;
+  root) echo "$root" ;;
+  exec)
+    shift
+    [ -f "$root/.orvane-recipe" ] || { echo "wow64-chroot: no chroot at $root (run: $0 ensure)" >&2; exit 125; }
+    # A shared hold on the chroot's lock keeps prune from removing it under a run.
+    exec 8>"$root.lock"
+    flock -s 8
+    exec unshare --mount --propagation private "$self" _inner_exec "$@" ;;
+  _build_into) build_into "$2" ;;
+  _inner_exec) shift; inner_exec "$@" ;;
+  *) sed -n '2,/^# The whole script/p' "$self" | head -n -1 >&2; exit 2 ;;
+esac
+exit
+}
