@@ -195,12 +195,13 @@ int main(int argc, char** argv) {
 
     ConvertChoice settled;
     const bool done = gvortelle::video::SettledConvertChoice(f.width, f.height, &settled);
-    std::printf(
-        "%dx%d (%d rounds, microseconds per frame; ConvertFrameToArgb chose %s)\n",
-        f.width, f.height, rounds,
-        done ? gvortelle::video::ConvertChoiceName(settled) : "nothing yet");
+    std::printf("%dx%d (%d rounds, microseconds per frame; ConvertFrameToArgb chose %s)\n", f.width,
+                f.height, rounds,
+                done ? gvortelle::video::ConvertChoiceName(settled) : "nothing yet");
+    std::printf("  %-20s %10s %10s\n", "", "median", "fastest");
     for (const Candidate& c : list)
-      std::printf("  %-20s %10.1f\n", c.name.c_str(), Median(c.samples));
+      std::printf("  %-20s %10.1f %10.1f\n", c.name.c_str(), Median(c.samples),
+                  *std::min_element(c.samples.begin(), c.samples.end()));
   }
   return status;
 }
