@@ -124,7 +124,7 @@ int ConvertTrialRounds(int size_class) {
 }
 
 ConvertTrial::ConvertTrial(int candidates, int rounds) : candidates_(candidates), rounds_(rounds) {
-  for (auto& f : fastest_) f.store(UINT32_MAX, std::memory_order_relaxed);
+  for (auto& l : lowest_) l.store(UINT32_MAX, std::memory_order_relaxed);
   if (candidates_ <= 1) settled_.store(0, std::memory_order_relaxed);
 }
 
@@ -134,36 +134,35 @@ int ConvertTrial::Next(bool* timed) {
   if (settled >= 0) return settled;
   const int total = candidates_ * rounds_;
   // Runs asked for after the last timed one was handed out, while it is still under way.
-  if (tickets_.load(std::memory_order_relaxed) >= total) return FastestSoFar();
+  if (tickets_.load(std::memory_order_relaxed) >= total) return CheapestSoFar();
   const int ticket = tickets_.fetch_add(1, std::memory_order_relaxed);
-  if (ticket >= total) return FastestSoFar();
+  if (ticket >= total) return CheapestSoFar();
   *timed = true;
   // Round r runs the candidates starting from the r-th.
   return (ticket + ticket / candidates_) % candidates_;
 }
 
-void ConvertTrial::Record(int candidate, uint64_t nanoseconds) {
-  const uint32_t time =
-      nanoseconds >= UINT32_MAX ? UINT32_MAX - 1 : static_cast<uint32_t>(nanoseconds);
-  std::atomic<uint32_t>& fastest = fastest_[candidate];
-  uint32_t current = fastest.load(std::memory_order_relaxed);
-  while (time < current &&
-         !fastest.compare_exchange_weak(current, time, std::memory_order_relaxed)) {
+void ConvertTrial::Record(int candidate, uint64_t cost) {
+  const uint32_t value = cost >= UINT32_MAX ? UINT32_MAX - 1 : static_cast<uint32_t>(cost);
+  std::atomic<uint32_t>& lowest = lowest_[candidate];
+  uint32_t current = lowest.load(std::memory_order_relaxed);
+  while (value < current &&
+         !lowest.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
   }
-  // The last timed run settles the trial; acq_rel makes every earlier run's time visible here.
+  // The last timed run settles the trial; acq_rel makes every earlier run's cost visible here.
   if (recorded_.fetch_add(1, std::memory_order_acq_rel) + 1 == candidates_ * rounds_)
-    settled_.store(FastestSoFar(), std::memory_order_release);
+    settled_.store(CheapestSoFar(), std::memory_order_release);
 }
 
-uint32_t ConvertTrial::FastestNanoseconds(int candidate) const {
-  return fastest_[candidate].load(std::memory_order_relaxed);
+uint32_t ConvertTrial::LowestCost(int candidate) const {
+  return lowest_[candidate].load(std::memory_order_relaxed);
 }
 
-int ConvertTrial::FastestSoFar() const {
+int ConvertTrial::CheapestSoFar() const {
   // Ties go to the earlier candidate: the wider path, ordinary stores.
   int best = 0;
   for (int i = 1; i < candidates_; ++i)
-    if (FastestNanoseconds(i) < FastestNanoseconds(best)) best = i;
+    if (LowestCost(i) < LowestCost(best)) best = i;
   return best;
 }
 
@@ -192,6 +191,12 @@ uint64_t ConvertClockNanoseconds() {
 const ConvertTrial* ConvertTrialFor(int width, int height) {
   const int size_class = ConvertSizeClass(width, height);
   return size_class < 0 ? nullptr : &GetSelector().trials[size_class];
+}
+
+uint64_t ConvertCost(uint64_t nanoseconds, int width, int height) {
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  // nanoseconds * 1000 overflows only for a conversion of 200 days.
+  return pixels == 0 ? nanoseconds * 1000 : nanoseconds * 1000 / pixels;
 }
 
 bool SettledConvertChoice(int width, int height, ConvertChoice* choice) {

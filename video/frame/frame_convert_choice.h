@@ -61,9 +61,10 @@ int ConvertTrialRounds(int size_class);
 // The bookkeeping of one size class's trial, safe to use from any number of threads at once.
 // Each caller asks Next() which candidate to run; while the trial lasts that is one still to be
 // timed (in rounds, each round in another order, so no candidate always follows the same one),
-// and the caller hands its time to Record(). Each candidate keeps its fastest time (a frame
-// slowed by another thread or a page fault does not count against it); when every candidate has
-// been timed `rounds` times, the fastest one is settled on and returned from then on, untimed.
+// and the caller hands its cost to Record() (time per pixel: the sizes of a class differ). Each
+// candidate keeps its lowest cost (a frame slowed by another thread or a page fault does not
+// count against it); when every candidate has been timed `rounds` times, the cheapest one is
+// settled on and returned from then on, untimed.
 class ConvertTrial {
  public:
   static constexpr int kMaxCandidates = 4;
@@ -75,22 +76,22 @@ class ConvertTrial {
 
   // The candidate to run, and whether to time it (and then Record the time).
   int Next(bool* timed);
-  void Record(int candidate, uint64_t nanoseconds);
+  void Record(int candidate, uint64_t cost);
 
   // The settled candidate, or -1 while measuring.
   int Settled() const { return settled_.load(std::memory_order_acquire); }
-  // The fastest time recorded for `candidate` (UINT32_MAX nanoseconds when none yet).
-  uint32_t FastestNanoseconds(int candidate) const;
+  // The lowest cost recorded for `candidate` (UINT32_MAX when none yet).
+  uint32_t LowestCost(int candidate) const;
 
  private:
-  int FastestSoFar() const;
+  int CheapestSoFar() const;
 
   int candidates_;
   int rounds_;
   std::atomic<int> settled_{-1};
   std::atomic<int> tickets_{0};   // timed runs handed out
   std::atomic<int> recorded_{0};  // timed runs finished
-  std::atomic<uint32_t> fastest_[kMaxCandidates];
+  std::atomic<uint32_t> lowest_[kMaxCandidates];
 };
 
 // The candidates ConvertFrameToArgb chooses among on this processor (narrowed by
@@ -107,6 +108,8 @@ struct ConvertTicket {
 };
 ConvertTicket TakeConvertTicket(int width, int height);
 uint64_t ConvertClockNanoseconds();
+// A conversion's cost as the trials compare it: picoseconds per pixel.
+uint64_t ConvertCost(uint64_t nanoseconds, int width, int height);
 
 // Runs convert(choice) for one frame of width x height (both > 0) with the choice for its size
 // class, timing the run while that class is still measured.
@@ -119,7 +122,8 @@ void ConvertWithChosen(int width, int height, Convert&& convert) {
   }
   const uint64_t start = ConvertClockNanoseconds();
   convert(ticket.choice);
-  ticket.trial->Record(ticket.candidate, ConvertClockNanoseconds() - start);
+  ticket.trial->Record(ticket.candidate,
+                       ConvertCost(ConvertClockNanoseconds() - start, width, height));
 }
 
 // The trial of the size class of width x height (for benchmarks to show what it measured), or

@@ -322,7 +322,7 @@ TEST(ConvertChoice, SizeClasses) {
 }
 
 // A trial times every candidate `rounds` times, each round in another order, keeps each one's
-// fastest time (an outlier does not count against it) and then settles on the fastest.
+// lowest cost (an outlier does not count against it) and then settles on the cheapest.
 TEST(ConvertTrial, SettlesOnFastestAfterEveryRound) {
   const uint64_t base_time[] = {500, 300, 400, 350};
   const int rounds = 5;
@@ -349,8 +349,8 @@ TEST(ConvertTrial, SettlesOnFastestAfterEveryRound) {
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3})) << "round " << round;
   }
   EXPECT_EQ(trial.Settled(), 1);
-  EXPECT_EQ(trial.FastestNanoseconds(1), 300u);
-  EXPECT_EQ(trial.FastestNanoseconds(0), 500u);
+  EXPECT_EQ(trial.LowestCost(1), 300u);
+  EXPECT_EQ(trial.LowestCost(0), 500u);
   for (int i = 0; i < 3; ++i) {
     bool timed = true;
     EXPECT_EQ(trial.Next(&timed), 1);
@@ -366,7 +366,7 @@ TEST(ConvertTrial, EdgeCases) {
   EXPECT_EQ(single.Next(&timed), 0);
   EXPECT_FALSE(timed);
 
-  // Equal times go to the earlier candidate (the wider path, ordinary stores); a time too large
+  // Equal costs go to the earlier candidate (the wider path, ordinary stores); a cost too large
   // for the counter is kept as the largest one, not wrapped round to a small one.
   ConvertTrial tie(3, 2);
   for (int run = 0; run < 3 * 2; ++run) {
@@ -375,12 +375,22 @@ TEST(ConvertTrial, EdgeCases) {
     tie.Record(candidate, candidate == 0 ? (uint64_t{1} << 32) + 5 : 700);
   }
   EXPECT_EQ(tie.Settled(), 1);
-  EXPECT_EQ(tie.FastestNanoseconds(0), UINT32_MAX - 1);
+  EXPECT_EQ(tie.LowestCost(0), UINT32_MAX - 1);
+}
+
+// Costs are per pixel, so the sizes that share a class compare fairly: 1280 x 720 taking a
+// little longer than 1024 x 768 is still the cheaper conversion.
+TEST(ConvertTrial, CostIsPerPixel) {
+  EXPECT_EQ(ConvertCost(1000, 100, 10), 1000u);  // 1 ns a pixel
+  EXPECT_EQ(ConvertCost(3, 1920, 1080), 0u);     // below a picosecond a pixel
+  EXPECT_LT(ConvertCost(110000, 1280, 720), ConvertCost(100000, 1024, 768));
+  EXPECT_EQ(ConvertCost(uint64_t{1} << 40, 1, 1), (uint64_t{1} << 40) * 1000);
+  EXPECT_EQ(ConvertCost(uint64_t{1} << 40, INT32_MAX, INT32_MAX), 0u);
 }
 
 // Threads asking and recording at once: exactly candidates x rounds runs are timed, runs asked
-// for while the last timed ones are under way get the fastest so far, untimed, and the trial
-// settles once, on the fastest.
+// for while the last timed ones are under way get the cheapest so far, untimed, and the trial
+// settles once, on the cheapest.
 TEST(ConvertTrial, ManyThreadsAtOnce) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     ConvertTrial trial(4, 8);
