@@ -117,10 +117,8 @@ int ConvertSizeClass(int width, int height) {
 }
 
 int ConvertTrialRounds(int size_class) {
-  const int shift = 8 - size_class;  // 2^(8 - class) rounds of 2^(14 + class) pixels: 2^22
-  if (shift >= 5) return 32;
-  if (shift <= 2) return 4;
-  return 1 << shift;
+  const int halvings = size_class <= 3 ? 0 : size_class >= 6 ? 3 : size_class - 3;
+  return 24 >> halvings;
 }
 
 ConvertTrial::ConvertTrial(int candidates, int rounds) : candidates_(candidates), rounds_(rounds) {
@@ -132,14 +130,31 @@ int ConvertTrial::Next(bool* timed) {
   *timed = false;
   const int settled = Settled();
   if (settled >= 0) return settled;
-  const int total = candidates_ * rounds_;
+  const int per_round = 2 * candidates_;
+  const int total = per_round * rounds_;
   // Runs asked for after the last timed one was handed out, while it is still under way.
   if (tickets_.load(std::memory_order_relaxed) >= total) return CheapestSoFar();
   const int ticket = tickets_.fetch_add(1, std::memory_order_relaxed);
   if (ticket >= total) return CheapestSoFar();
-  *timed = true;
-  // Round r runs the candidates starting from the r-th.
-  return (ticket + ticket / candidates_) % candidates_;
+  const int slot = ticket % per_round;
+  *timed = slot % 2 == 1;
+  return RoundOrder(ticket / per_round, slot / 2);
+}
+
+int ConvertTrial::RoundOrder(int round, int position) const {
+  // A shuffle of the candidates from a generator seeded with the round: the same in every
+  // process, different from round to round.
+  int order[kMaxCandidates];
+  for (int i = 0; i < candidates_; ++i) order[i] = i;
+  uint32_t x = static_cast<uint32_t>(round) * 2654435761u + 1u;
+  for (int i = candidates_ - 1; i > 0; --i) {
+    x = x * 1103515245u + 12345u;
+    const int j = static_cast<int>((x >> 16) % static_cast<uint32_t>(i + 1));
+    const int t = order[i];
+    order[i] = order[j];
+    order[j] = t;
+  }
+  return order[position];
 }
 
 void ConvertTrial::Record(int candidate, uint64_t cost) {

@@ -7,8 +7,8 @@
 // frames of each size class are converted in turn by every candidate (each supported vector path
 // with ordinary and with streaming stores), each one timed; after some rounds the fastest is
 // kept for that size class for the rest of the process. The frames are converted either way, so
-// the trial costs only the difference between the candidates on those frames: at most a few
-// milliseconds, once per size class.
+// the trial costs only the difference between the candidates on those frames: a few
+// milliseconds at most, once per size class.
 //
 // ORVANE_FRAME_CONVERT narrows the candidates, for tests and benchmarks: "scalar", "ssse3" or
 // "avx2" (that path, stores measured), or "ssse3:cached", "avx2:streaming", ... (exactly that).
@@ -53,18 +53,20 @@ int ConvertSizeClass(int width, int height);
 
 // How many rounds a size class's trial runs: more for small frames, whose candidates differ by a
 // few percent and cost microseconds, fewer for large ones, whose candidates differ by up to a
-// factor of two and cost milliseconds: 32 rounds up to 2^18 pixels, then halving with every
-// class, to 4 from 2^20 (1920 x 1080) on. A trial converts about 4 million pixels per candidate
-// at most (plus 128 frames of the smallest classes).
+// factor of two and cost milliseconds: 24 rounds up to 2^18 pixels, then halving with every
+// class, to 3 from 2^20 (1920 x 1080) on.
 int ConvertTrialRounds(int size_class);
 
 // The bookkeeping of one size class's trial, safe to use from any number of threads at once.
-// Each caller asks Next() which candidate to run; while the trial lasts that is one still to be
-// timed (in rounds, each round in another order, so no candidate always follows the same one),
-// and the caller hands its cost to Record() (time per pixel: the sizes of a class differ). Each
-// candidate keeps its lowest cost (a frame slowed by another thread or a page fault does not
-// count against it); when every candidate has been timed `rounds` times, the cheapest one is
-// settled on and returned from then on, untimed.
+// Each caller asks Next() which candidate to run. While the trial lasts, each round runs every
+// candidate twice in a row, the candidates in an order of the round's own (so no candidate always
+// follows the same one): the first run untimed, so the second, timed, finds the caches as that
+// candidate leaves them (a run after streaming stores would find the output out of the cache,
+// which an ordinary-store candidate never does in steady use). The caller hands a timed run's
+// cost to Record() (time per pixel: the sizes of a class differ). Each candidate keeps its lowest
+// cost (a frame slowed by another thread or a page fault does not count against it); when every
+// candidate has been timed `rounds` times, the cheapest one is settled on and returned from then
+// on, untimed.
 class ConvertTrial {
  public:
   static constexpr int kMaxCandidates = 4;
@@ -85,6 +87,8 @@ class ConvertTrial {
 
  private:
   int CheapestSoFar() const;
+  // The candidate at `position` in round `round`'s order.
+  int RoundOrder(int round, int position) const;
 
   int candidates_;
   int rounds_;

@@ -316,38 +316,58 @@ TEST(ConvertChoice, SizeClasses) {
   for (const auto& c : cases)
     EXPECT_EQ(ConvertSizeClass(c.width, c.height), c.size_class) << c.width << "x" << c.height;
   // Rounds: many for small frames, few for large ones.
-  const int rounds[kConvertSizeClasses] = {32, 32, 32, 32, 16, 8, 4, 4, 4, 4, 4, 4};
+  const int rounds[kConvertSizeClasses] = {24, 24, 24, 24, 12, 6, 3, 3, 3, 3, 3, 3};
   for (int i = 0; i < kConvertSizeClasses; ++i)
     EXPECT_EQ(ConvertTrialRounds(i), rounds[i]) << "class " << i;
 }
 
-// A trial times every candidate `rounds` times, each round in another order, keeps each one's
-// lowest cost (an outlier does not count against it) and then settles on the cheapest.
-TEST(ConvertTrial, SettlesOnFastestAfterEveryRound) {
-  const uint64_t base_time[] = {500, 300, 400, 350};
-  const int rounds = 5;
+// A trial runs every candidate twice a round, the first run untimed and the second timed, in an
+// order that changes from round to round; it keeps each one's lowest cost (an outlier does not
+// count against it) and then settles on the cheapest.
+TEST(ConvertTrial, SettlesOnCheapestAfterEveryRound) {
+  const uint64_t base_cost[] = {500, 300, 400, 350};
+  const int rounds = 8;
   ConvertTrial trial(4, rounds);
-  std::vector<int> order;
-  for (int run = 0; run < 4 * rounds; ++run) {
+  std::vector<int> order;  // the timed runs' candidates
+  int previous = -1;
+  for (int run = 0; run < 2 * 4 * rounds; ++run) {
     EXPECT_EQ(trial.Settled(), -1);
     bool timed = false;
     const int candidate = trial.Next(&timed);
-    ASSERT_TRUE(timed);
     ASSERT_GE(candidate, 0);
     ASSERT_LT(candidate, 4);
+    ASSERT_EQ(timed, run % 2 == 1) << "run " << run;
+    if (!timed) {
+      previous = candidate;
+      continue;
+    }
+    ASSERT_EQ(candidate, previous) << "a timed run follows an untimed run of its own";
     order.push_back(candidate);
-    // Candidate 1 is the fastest except for its first run (slowed by a page fault or another
-    // thread), which does not count against it.
-    uint64_t time = base_time[candidate];
-    if (candidate == 1 && run < 4) time = 90000;
-    trial.Record(candidate, time);
+    // Candidate 1 is the cheapest except for its first timed run (slowed by a page fault or
+    // another thread), which does not count against it.
+    uint64_t cost = base_cost[candidate];
+    if (candidate == 1 && std::count(order.begin(), order.end(), 1) == 1) cost = 90000;
+    trial.Record(candidate, cost);
   }
+  std::vector<std::vector<int>> round_orders;
   for (int round = 0; round < rounds; ++round) {
     std::vector<int> seen(order.begin() + 4 * round, order.begin() + 4 * round + 4);
-    EXPECT_EQ(seen.front(), round % 4) << "round " << round;
+    round_orders.push_back(seen);
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3})) << "round " << round;
   }
+  // Not one order rotated: some candidate is preceded by different ones in different rounds.
+  std::vector<std::vector<int>> predecessors(4);
+  for (const auto& o : round_orders)
+    for (int i = 1; i < 4; ++i) predecessors[o[i]].push_back(o[i - 1]);
+  bool varies = false;
+  for (auto& p : predecessors) {
+    std::sort(p.begin(), p.end());
+    varies = varies || std::unique(p.begin(), p.end()) - p.begin() > 1;
+  }
+  EXPECT_TRUE(varies);
+  EXPECT_NE(round_orders[0], round_orders[1]);
+
   EXPECT_EQ(trial.Settled(), 1);
   EXPECT_EQ(trial.LowestCost(1), 300u);
   EXPECT_EQ(trial.LowestCost(0), 500u);
@@ -369,10 +389,9 @@ TEST(ConvertTrial, EdgeCases) {
   // Equal costs go to the earlier candidate (the wider path, ordinary stores); a cost too large
   // for the counter is kept as the largest one, not wrapped round to a small one.
   ConvertTrial tie(3, 2);
-  for (int run = 0; run < 3 * 2; ++run) {
+  for (int run = 0; run < 2 * 3 * 2; ++run) {
     const int candidate = tie.Next(&timed);
-    ASSERT_TRUE(timed);
-    tie.Record(candidate, candidate == 0 ? (uint64_t{1} << 32) + 5 : 700);
+    if (timed) tie.Record(candidate, candidate == 0 ? (uint64_t{1} << 32) + 5 : 700);
   }
   EXPECT_EQ(tie.Settled(), 1);
   EXPECT_EQ(tie.LowestCost(0), UINT32_MAX - 1);
@@ -463,7 +482,7 @@ TEST(ConvertFrameToArgb, SameOutputThroughTrialAndAfter) {
   for (auto& b : frame) b = static_cast<unsigned char>(rng());
   const std::vector<int32_t> expected = Reference(frame.data(), width, height, pitch);
   std::vector<int32_t> buffer(expected.size() + 2);
-  for (int run = 0; run < count * ConvertTrialRounds(0) + 3; ++run) {
+  for (int run = 0; run < 2 * count * ConvertTrialRounds(0) + 3; ++run) {
     std::fill(buffer.begin(), buffer.end(), 0x3C3C3C3C);
     ConvertFrameToArgb(frame.data(), width, height, pitch, buffer.data() + 1);
     ASSERT_EQ(std::vector<int32_t>(buffer.begin() + 1, buffer.end() - 1), expected)
