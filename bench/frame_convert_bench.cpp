@@ -124,7 +124,8 @@ class TableReporter : public benchmark::ConsoleReporter {
   void PrintTable(const std::vector<Frame*>& frames) const {
     std::printf("\nmicroseconds per frame, wall clock (CPU time of the process in brackets)\n");
     std::printf("%-10s %18s %18s %18s %8s  %s\n", "size", "ours", "libyuv", "memcpy", "ours/yuv",
-                "choice, then what its trial measured (fastest run at this size, us)");
+                "choice; its trial: fastest run at this size (us), median cost against each "
+                "round's cheapest");
     for (const Frame* f : frames) {
       const std::string size = SizeName(*f);
       const auto found = times_.find(size);
@@ -147,8 +148,9 @@ class TableReporter : public benchmark::ConsoleReporter {
         ConvertChoice candidates[gvortelle::video::ConvertTrial::kMaxCandidates];
         const int count = gvortelle::video::ConvertCandidates(candidates);
         for (int i = 0; i < count; ++i)
-          std::printf(" %s %.1f", gvortelle::video::ConvertChoiceName(candidates[i]),
-                      trial->LowestCost(i) * 1e-6 * f->width * f->height);
+          std::printf(" %s %.1f x%.2f", gvortelle::video::ConvertChoiceName(candidates[i]),
+                      trial->LowestCost(i) * 1e-6 * f->width * f->height,
+                      trial->MedianRelativeCost(i) / 1024.0);
       }
       std::printf("\n");
     }

@@ -1,6 +1,7 @@
 // The conversion's choice of path and stores, measured per size class on the caller's frames.
 #include "frame_convert_choice.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -122,12 +123,16 @@ int ConvertTrialRounds(int size_class) {
 }
 
 ConvertTrial::ConvertTrial(int candidates, int rounds) : candidates_(candidates), rounds_(rounds) {
-  for (auto& l : lowest_) l.store(UINT32_MAX, std::memory_order_relaxed);
+  if (rounds_ < 1) rounds_ = 1;
+  if (rounds_ > kMaxRounds) rounds_ = kMaxRounds;
+  for (auto& round : costs_)
+    for (auto& cost : round) cost.store(UINT32_MAX, std::memory_order_relaxed);
   if (candidates_ <= 1) settled_.store(0, std::memory_order_relaxed);
 }
 
-int ConvertTrial::Next(bool* timed) {
+int ConvertTrial::Next(bool* timed, int* round) {
   *timed = false;
+  *round = 0;
   const int settled = Settled();
   if (settled >= 0) return settled;
   const int per_round = 2 * candidates_;
@@ -138,7 +143,8 @@ int ConvertTrial::Next(bool* timed) {
   if (ticket >= total) return CheapestSoFar();
   const int slot = ticket % per_round;
   *timed = slot % 2 == 1;
-  return RoundOrder(ticket / per_round, slot / 2);
+  *round = ticket / per_round;
+  return RoundOrder(*round, slot / 2);
 }
 
 int ConvertTrial::RoundOrder(int round, int position) const {
@@ -157,24 +163,57 @@ int ConvertTrial::RoundOrder(int round, int position) const {
   return order[position];
 }
 
-void ConvertTrial::Record(int candidate, uint64_t cost) {
+void ConvertTrial::Record(int candidate, int round, uint64_t cost) {
   const uint32_t value = cost >= UINT32_MAX ? UINT32_MAX - 1 : static_cast<uint32_t>(cost);
-  std::atomic<uint32_t>& lowest = lowest_[candidate];
-  uint32_t current = lowest.load(std::memory_order_relaxed);
-  while (value < current &&
-         !lowest.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
-  }
+  costs_[round][candidate].store(value, std::memory_order_relaxed);
   // The last timed run settles the trial; acq_rel makes every earlier run's cost visible here.
   if (recorded_.fetch_add(1, std::memory_order_acq_rel) + 1 == candidates_ * rounds_)
-    settled_.store(CheapestSoFar(), std::memory_order_release);
+    settled_.store(Decide(), std::memory_order_release);
 }
 
 uint32_t ConvertTrial::LowestCost(int candidate) const {
-  return lowest_[candidate].load(std::memory_order_relaxed);
+  uint32_t lowest = UINT32_MAX;
+  for (int r = 0; r < rounds_; ++r)
+    lowest = std::min(lowest, costs_[r][candidate].load(std::memory_order_relaxed));
+  return lowest;
+}
+
+uint32_t ConvertTrial::MedianRelativeCost(int candidate) const {
+  uint32_t relative[kMaxRounds];
+  int count = 0;
+  for (int r = 0; r < rounds_; ++r) {
+    uint32_t cheapest = UINT32_MAX;
+    for (int c = 0; c < candidates_; ++c)
+      cheapest = std::min(cheapest, costs_[r][c].load(std::memory_order_relaxed));
+    const uint32_t cost = costs_[r][candidate].load(std::memory_order_relaxed);
+    if (cost == UINT32_MAX) continue;  // not timed (yet)
+    // A round whose cheapest run took no measurable time counts every candidate as equal.
+    relative[count++] = cheapest == 0 ? (cost == 0 ? 1024 : UINT32_MAX)
+                                      : static_cast<uint32_t>(std::min<uint64_t>(
+                                            uint64_t{cost} * 1024 / cheapest, UINT32_MAX));
+  }
+  if (count == 0) return UINT32_MAX;
+  std::sort(relative, relative + count);
+  return static_cast<uint32_t>((uint64_t{relative[(count - 1) / 2]} + relative[count / 2]) / 2);
+}
+
+int ConvertTrial::Decide() const {
+  int best = 0;
+  uint32_t best_median = MedianRelativeCost(0), best_lowest = LowestCost(0);
+  for (int c = 1; c < candidates_; ++c) {
+    const uint32_t median = MedianRelativeCost(c), lowest = LowestCost(c);
+    if (median < best_median || (median == best_median && lowest < best_lowest)) {
+      best = c;
+      best_median = median;
+      best_lowest = lowest;
+    }
+  }
+  return best;
 }
 
 int ConvertTrial::CheapestSoFar() const {
-  // Ties go to the earlier candidate: the wider path, ordinary stores.
+  // While the last timed runs are under way: the lowest cost so far, ties to the earlier
+  // candidate (the wider path, ordinary stores).
   int best = 0;
   for (int i = 1; i < candidates_; ++i)
     if (LowestCost(i) < LowestCost(best)) best = i;
@@ -190,11 +229,12 @@ int ConvertCandidates(ConvertChoice* out) {
 ConvertTicket TakeConvertTicket(int width, int height) {
   Selector& s = GetSelector();
   const int size_class = ConvertSizeClass(width, height);
-  if (size_class < 0) return {s.candidates.list[0], nullptr, 0};
+  if (size_class < 0) return {s.candidates.list[0], nullptr, 0, 0};
   ConvertTrial& trial = s.trials[size_class];
   bool timed = false;
-  const int candidate = trial.Next(&timed);
-  return {s.candidates.list[candidate], timed ? &trial : nullptr, candidate};
+  int round = 0;
+  const int candidate = trial.Next(&timed, &round);
+  return {s.candidates.list[candidate], timed ? &trial : nullptr, candidate, round};
 }
 
 uint64_t ConvertClockNanoseconds() {

@@ -53,8 +53,8 @@ int ConvertSizeClass(int width, int height);
 
 // How many rounds a size class's trial runs: more for small frames, whose candidates differ by a
 // few percent and cost microseconds, fewer for large ones, whose candidates differ by up to a
-// factor of two and cost milliseconds: 24 rounds up to 2^18 pixels, then halving with every
-// class, to 3 from 2^20 (1920 x 1080) on.
+// factor of two and cost milliseconds: 24 rounds (kMaxRounds) up to 2^18 pixels, then halving with
+// every class, to 3 from 2^20 (1920 x 1080) on.
 int ConvertTrialRounds(int size_class);
 
 // The bookkeeping of one size class's trial, safe to use from any number of threads at once.
@@ -63,39 +63,49 @@ int ConvertTrialRounds(int size_class);
 // follows the same one): the first run untimed, so the second, timed, finds the caches as that
 // candidate leaves them (a run after streaming stores would find the output out of the cache,
 // which an ordinary-store candidate never does in steady use). The caller hands a timed run's
-// cost to Record() (time per pixel: the sizes of a class differ). Each candidate keeps its lowest
-// cost (a frame slowed by another thread or a page fault does not count against it); when every
-// candidate has been timed `rounds` times, the cheapest one is settled on and returned from then
-// on, untimed.
+// cost to Record() (time per pixel: the sizes of a class differ). When every candidate has been
+// timed `rounds` times, the trial settles on the candidate whose cost relative to the cheapest of
+// the same round has the lowest median over the rounds, and returns it from then on, untimed.
+// Comparing within a round cancels what changes slowly (other programs' use of the shared cache
+// and memory); the median ignores single runs slowed by a page fault or a thread switch. (Each
+// candidate's lowest cost instead would compare each one's luckiest moment, and picked a path 7 %
+// slower on a loaded machine.) Equal medians go to the lower lowest cost, then to the earlier
+// candidate.
 class ConvertTrial {
  public:
   static constexpr int kMaxCandidates = 4;
+  static constexpr int kMaxRounds = 24;
 
-  // `candidates` in 1..kMaxCandidates (with one there is nothing to measure); rounds >= 1.
+  // `candidates` in 1..kMaxCandidates (with one there is nothing to measure); `rounds` in
+  // 1..kMaxRounds.
   ConvertTrial(int candidates, int rounds);
 
   int Rounds() const { return rounds_; }
 
-  // The candidate to run, and whether to time it (and then Record the time).
-  int Next(bool* timed);
-  void Record(int candidate, uint64_t cost);
+  // The candidate to run, and whether to time it (then Record its cost with the round given).
+  int Next(bool* timed, int* round);
+  void Record(int candidate, int round, uint64_t cost);
 
   // The settled candidate, or -1 while measuring.
   int Settled() const { return settled_.load(std::memory_order_acquire); }
   // The lowest cost recorded for `candidate` (UINT32_MAX when none yet).
   uint32_t LowestCost(int candidate) const;
+  // The median over the rounds of the candidate's cost relative to the round's cheapest, in
+  // 1/1024ths (1024: the cheapest in every round); once the trial has settled.
+  uint32_t MedianRelativeCost(int candidate) const;
 
  private:
   int CheapestSoFar() const;
+  int Decide() const;
   // The candidate at `position` in round `round`'s order.
   int RoundOrder(int round, int position) const;
 
   int candidates_;
   int rounds_;
   std::atomic<int> settled_{-1};
-  std::atomic<int> tickets_{0};   // timed runs handed out
-  std::atomic<int> recorded_{0};  // timed runs finished
-  std::atomic<uint32_t> lowest_[kMaxCandidates];
+  std::atomic<int> tickets_{0};                              // runs handed out
+  std::atomic<int> recorded_{0};                             // timed runs finished
+  std::atomic<uint32_t> costs_[kMaxRounds][kMaxCandidates];  // UINT32_MAX: not yet
 };
 
 // The candidates ConvertFrameToArgb chooses among on this processor (narrowed by
@@ -109,6 +119,7 @@ struct ConvertTicket {
   ConvertChoice choice;
   ConvertTrial* trial = nullptr;  // null when the run is not timed
   int candidate = 0;
+  int round = 0;
 };
 ConvertTicket TakeConvertTicket(int width, int height);
 uint64_t ConvertClockNanoseconds();
@@ -126,7 +137,7 @@ void ConvertWithChosen(int width, int height, Convert&& convert) {
   }
   const uint64_t start = ConvertClockNanoseconds();
   convert(ticket.choice);
-  ticket.trial->Record(ticket.candidate,
+  ticket.trial->Record(ticket.candidate, ticket.round,
                        ConvertCost(ConvertClockNanoseconds() - start, width, height));
 }
 

@@ -322,8 +322,8 @@ TEST(ConvertChoice, SizeClasses) {
 }
 
 // A trial runs every candidate twice a round, the first run untimed and the second timed, in an
-// order that changes from round to round; it keeps each one's lowest cost (an outlier does not
-// count against it) and then settles on the cheapest.
+// order that changes from round to round, and then settles on the cheapest (an outlier does not
+// count against a candidate).
 TEST(ConvertTrial, SettlesOnCheapestAfterEveryRound) {
   const uint64_t base_cost[] = {500, 300, 400, 350};
   const int rounds = 8;
@@ -333,10 +333,12 @@ TEST(ConvertTrial, SettlesOnCheapestAfterEveryRound) {
   for (int run = 0; run < 2 * 4 * rounds; ++run) {
     EXPECT_EQ(trial.Settled(), -1);
     bool timed = false;
-    const int candidate = trial.Next(&timed);
+    int round = -1;
+    const int candidate = trial.Next(&timed, &round);
     ASSERT_GE(candidate, 0);
     ASSERT_LT(candidate, 4);
     ASSERT_EQ(timed, run % 2 == 1) << "run " << run;
+    ASSERT_EQ(round, run / 8);
     if (!timed) {
       previous = candidate;
       continue;
@@ -347,7 +349,7 @@ TEST(ConvertTrial, SettlesOnCheapestAfterEveryRound) {
     // another thread), which does not count against it.
     uint64_t cost = base_cost[candidate];
     if (candidate == 1 && std::count(order.begin(), order.end(), 1) == 1) cost = 90000;
-    trial.Record(candidate, cost);
+    trial.Record(candidate, round, cost);
   }
   std::vector<std::vector<int>> round_orders;
   for (int round = 0; round < rounds; ++round) {
@@ -371,27 +373,53 @@ TEST(ConvertTrial, SettlesOnCheapestAfterEveryRound) {
   EXPECT_EQ(trial.Settled(), 1);
   EXPECT_EQ(trial.LowestCost(1), 300u);
   EXPECT_EQ(trial.LowestCost(0), 500u);
+  EXPECT_EQ(trial.MedianRelativeCost(1), 1024u);
+  EXPECT_EQ(trial.MedianRelativeCost(3), 1194u);  // 350 / 300
   for (int i = 0; i < 3; ++i) {
     bool timed = true;
-    EXPECT_EQ(trial.Next(&timed), 1);
+    int round = 0;
+    EXPECT_EQ(trial.Next(&timed, &round), 1);
     EXPECT_FALSE(timed);
   }
+}
+
+// Costs drift from round to round (other programs come and go) and one candidate has a single
+// lucky run: the trial keeps the candidate that is cheaper round by round, not the one with the
+// lowest cost ever.
+TEST(ConvertTrial, ComparesWithinRounds) {
+  const int rounds = 6;
+  ConvertTrial trial(2, rounds);
+  for (int run = 0; run < 2 * 2 * rounds; ++run) {
+    bool timed = false;
+    int round = 0;
+    const int candidate = trial.Next(&timed, &round);
+    if (!timed) continue;
+    // Candidate 1 is 10 % dearer than 0 in every round, but once ran on a quiet machine.
+    const uint64_t level = 1000 * (round + 1);
+    uint64_t cost = candidate == 0 ? level : level * 11 / 10;
+    if (candidate == 1 && round == 4) cost = 700;
+    trial.Record(candidate, round, cost);
+  }
+  EXPECT_EQ(trial.LowestCost(1), 700u);
+  EXPECT_EQ(trial.LowestCost(0), 1000u);
+  EXPECT_EQ(trial.Settled(), 0);
 }
 
 TEST(ConvertTrial, EdgeCases) {
   // One candidate: nothing to measure.
   ConvertTrial single(1, 4);
   bool timed = true;
+  int round = 0;
   EXPECT_EQ(single.Settled(), 0);
-  EXPECT_EQ(single.Next(&timed), 0);
+  EXPECT_EQ(single.Next(&timed, &round), 0);
   EXPECT_FALSE(timed);
 
   // Equal costs go to the earlier candidate (the wider path, ordinary stores); a cost too large
   // for the counter is kept as the largest one, not wrapped round to a small one.
   ConvertTrial tie(3, 2);
   for (int run = 0; run < 2 * 3 * 2; ++run) {
-    const int candidate = tie.Next(&timed);
-    if (timed) tie.Record(candidate, candidate == 0 ? (uint64_t{1} << 32) + 5 : 700);
+    const int candidate = tie.Next(&timed, &round);
+    if (timed) tie.Record(candidate, round, candidate == 0 ? (uint64_t{1} << 32) + 5 : 700);
   }
   EXPECT_EQ(tie.Settled(), 1);
   EXPECT_EQ(tie.LowestCost(0), UINT32_MAX - 1);
@@ -419,10 +447,11 @@ TEST(ConvertTrial, ManyThreadsAtOnce) {
       threads.emplace_back([&] {
         for (int i = 0; i < 50; ++i) {
           bool timed = false;
-          const int candidate = trial.Next(&timed);
+          int round = 0;
+          const int candidate = trial.Next(&timed, &round);
           if (!timed) continue;
           timed_runs.fetch_add(1);
-          trial.Record(candidate, candidate == 2 ? 100 : 200 + candidate);
+          trial.Record(candidate, round, candidate == 2 ? 100 : 200 + candidate);
         }
       });
     }
