@@ -144,7 +144,8 @@ class TableReporter : public benchmark::ConsoleReporter {
                   yuv.real > 0 ? ours.real / yuv.real : 0.0,
                   settled ? gvortelle::video::ConvertChoiceName(choice) : "(measuring)");
       // What the trial measured: each candidate's fastest run.
-      if (const auto* trial = gvortelle::video::ConvertTrialFor(f->width, f->height)) {
+      const auto* trial = gvortelle::video::ConvertTrialFor(f->width, f->height);
+      if (trial != nullptr && trial->Settled() >= 0) {
         ConvertChoice candidates[gvortelle::video::ConvertTrial::kMaxCandidates];
         const int count = gvortelle::video::ConvertCandidates(candidates);
         for (int i = 0; i < count; ++i)
