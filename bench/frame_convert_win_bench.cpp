@@ -175,6 +175,13 @@ int main(int argc, char** argv) {
                     },
                     {}});
 
+    // ConvertFrameToArgb's trial for this size runs to its end first, so its figures are those
+    // of the choice it settles on.
+    ConvertChoice settled;
+    for (int i = 0;
+         i < 1000 && !gvortelle::video::SettledConvertChoice(f.width, f.height, &settled); ++i)
+      ConvertFrameToArgb(f.pixels.data(), f.width, f.height, f.pitch, f.out.data());
+
     // Repeats per sample, from one warm-up call per candidate: about 2 ms a sample.
     std::vector<int> repeats(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
@@ -193,7 +200,6 @@ int main(int argc, char** argv) {
       }
     }
 
-    ConvertChoice settled;
     const bool done = gvortelle::video::SettledConvertChoice(f.width, f.height, &settled);
     std::printf("%dx%d (%d rounds, microseconds per frame; ConvertFrameToArgb chose %s)\n", f.width,
                 f.height, rounds,
