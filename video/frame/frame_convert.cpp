@@ -1,10 +1,11 @@
-// Pitch rule, the scalar row converter and the choice of path at run time.
+// Pitch rule, the scalar row converter, the processor's paths and the entry point.
 #include "frame_convert.h"
 
 #include <climits>
 #include <cstddef>
 #include <cstring>
 
+#include "frame_convert_choice.h"
 #include "frame_kernels.h"
 
 #if defined(GVORTELLE_FRAME_X86)
@@ -61,58 +62,14 @@ void FrameScalarAnyStores(const unsigned char* frame, int width, int height, int
 struct CpuFeatures {
   bool ssse3 = false;
   bool avx2 = false;
-  bool avx2_split = false;  // 256-bit operations run as two 128-bit halves
-  long long last_level_cache = 0;  // bytes, 0 if unknown
 };
-
-#if defined(GVORTELLE_FRAME_X86)
-// The largest cache listed in the subleafs of a cache description leaf (Intel's leaf 4, AMD's
-// 0x8000001D, same layout): ways x partitions x line size x sets.
-long long LargestListedCache(unsigned leaf) {
-  long long largest = 0;
-  for (unsigned i = 0; i < 16; ++i) {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    __cpuid_count(leaf, i, a, b, c, d);
-    if ((a & 31) == 0) break;  // no more caches
-    const long long size = static_cast<long long>(((b >> 22) & 0x3FF) + 1) *
-                           (((b >> 12) & 0x3FF) + 1) * ((b & 0xFFF) + 1) *
-                           (static_cast<long long>(c) + 1);
-    if (size > largest) largest = size;
-  }
-  return largest;
-}
-
-// The last-level cache that one core shares with its neighbours. AMD's leaf 0x80000006 counts
-// the L3 of the whole package, which on multi-complex processors is several separate caches, so
-// the per-complex list of 0x8000001D is preferred where the processor has it.
-long long LastLevelCacheBytes(bool amd) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (amd) {
-    const unsigned max_extended = __get_cpuid_max(0x80000000, nullptr);
-    const bool topology = max_extended >= 0x8000001D &&
-                          __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 22)) != 0;
-    if (topology) return LargestListedCache(0x8000001D);
-    if (max_extended >= 0x80000006 && __get_cpuid(0x80000006, &a, &b, &c, &d))
-      return static_cast<long long>((d >> 18) & 0x3FFF) << 19;
-    return 0;
-  }
-  return __get_cpuid_max(0, nullptr) >= 4 ? LargestListedCache(4) : 0;
-}
-#endif
 
 CpuFeatures DetectCpu() {
   CpuFeatures f;
 #if defined(GVORTELLE_FRAME_X86)
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(0, &a, &b, &c, &d)) return f;
-  // Vendor string in EBX, EDX, ECX: "AuthenticAMD" or "HygonGenuine" (a Zen 1 derivative).
-  const bool amd = (b == 0x68747541u && d == 0x69746e65u && c == 0x444d4163u) ||
-                   (b == 0x6f677948u && d == 0x6e65476eu && c == 0x656e6975u);
   if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
   f.ssse3 = (c & bit_SSSE3) != 0;
-  const unsigned base_family = (a >> 8) & 0xF;
-  const unsigned family = base_family == 0xF ? base_family + ((a >> 20) & 0xFF) : base_family;
-  const unsigned model = ((a >> 4) & 0xF) | (base_family >= 0x6 ? ((a >> 16) & 0xF) << 4 : 0);
   // AVX2 needs the OS to save the YMM registers on a thread switch: OSXSAVE set and XCR0
   // enabling both the SSE and the AVX state.
   const bool osxsave = (c & bit_OSXSAVE) != 0;
@@ -123,10 +80,6 @@ CpuFeatures DetectCpu() {
     if ((xcr0_lo & 6u) == 6u && __get_cpuid_count(7, 0, &a, &b, &c, &d))
       f.avx2 = (b & bit_AVX2) != 0;
   }
-  // AMD's cores up to Zen+ (family 17h models below 30h, Hygon's 18h) and the earlier families
-  // with AVX2 have 128-bit vector units.
-  f.avx2_split = amd && (family < 0x17 || (family == 0x17 && model < 0x30) || family == 0x18);
-  f.last_level_cache = LastLevelCacheBytes(amd);
 #endif
   return f;
 }
@@ -153,41 +106,14 @@ FrameFn FrameFor(ConvertPath path) {
   return nullptr;
 }
 
-ConvertPath DetectBestPath() {
-  const CpuFeatures& cpu = Cpu();
-  if (cpu.avx2 && !(cpu.avx2_split && cpu.ssse3)) return ConvertPath::kAvx2;
-  if (cpu.ssse3) return ConvertPath::kSsse3;
-  return ConvertPath::kScalar;
-}
-
-bool UseStreaming(ConvertStores stores, int width, int height, const int32_t* destination) {
+bool UseStreaming(ConvertStores stores, const int32_t* destination) {
   // Streaming stores align themselves to 16 or 32 bytes from a 4-byte aligned destination.
-  if (reinterpret_cast<uintptr_t>(destination) % 4 != 0) return false;
-  switch (stores) {
-    case ConvertStores::kCached:
-      return false;
-    case ConvertStores::kStreaming:
-      return true;
-    case ConvertStores::kAuto:
-      break;
-  }
-  // The frame's pixel bytes (3 per pixel, padding left aside) and the output's (4 per pixel).
-  return static_cast<long long>(width) * height * 7 > StreamingThresholdBytes();
+  return stores == ConvertStores::kStreaming && reinterpret_cast<uintptr_t>(destination) % 4 == 0;
 }
 
 }  // namespace
 
-long long StreamingThresholdBytes() {
-  const long long cache = Cpu().last_level_cache > 0 ? Cpu().last_level_cache : 8LL << 20;
-  return cache / 4 * 3;
-}
-
 bool ConvertPathSupported(ConvertPath path) { return FrameFor(path) != nullptr; }
-
-ConvertPath ChosenConvertPath() {
-  static const ConvertPath path = DetectBestPath();
-  return path;
-}
 
 const char* ConvertPathName(ConvertPath path) {
   switch (path) {
@@ -206,8 +132,7 @@ bool ConvertFrameToArgbWith(ConvertPath path, const unsigned char* frame, int wi
   const FrameFn convert = FrameFor(path);
   if (convert == nullptr) return false;
   if (frame == nullptr || destination == nullptr || width <= 0 || height <= 0) return true;
-  convert(frame, width, height, pitch, destination,
-          UseStreaming(stores, width, height, destination));
+  convert(frame, width, height, pitch, destination, UseStreaming(stores, destination));
   return true;
 }
 
@@ -215,6 +140,10 @@ bool ConvertFrameToArgbWith(ConvertPath path, const unsigned char* frame, int wi
 
 void ConvertFrameToArgb(const unsigned char* frame, int width, int height, int pitch,
                         int32_t* destination) {
-  gvortelle::video::ConvertFrameToArgbWith(gvortelle::video::ChosenConvertPath(), frame, width,
-                                           height, pitch, destination);
+  using gvortelle::video::ConvertChoice;
+  if (frame == nullptr || destination == nullptr || width <= 0 || height <= 0) return;
+  gvortelle::video::ConvertWithChosen(width, height, [&](const ConvertChoice& choice) {
+    gvortelle::video::ConvertFrameToArgbWith(choice.path, frame, width, height, pitch, destination,
+                                             choice.stores);
+  });
 }

@@ -19,8 +19,8 @@ int FramePitch(int width);
 // last row in memory and the pitch negated. A null frame or destination, or a width or height of 0 or less, writes
 // nothing.
 // Only the 3 * width pixel bytes of each row are read, never the padding after them, so the
-// last row in memory may end exactly at the end of its buffer. Runs on the fastest path that
-// this processor supports, chosen once.
+// last row in memory may end exactly at the end of its buffer. Runs on the path and kind of
+// stores measured fastest for frames of this size in this process (frame_convert_choice.h).
 void ConvertFrameToArgb(const unsigned char* frame, int width, int height, int pitch,
                         int32_t* destination);
 
@@ -33,32 +33,21 @@ enum class ConvertPath { kScalar, kSsse3, kAvx2 };
 // Whether this processor (and OS) can run `path`.
 bool ConvertPathSupported(ConvertPath path);
 
-// The path ConvertFrameToArgb uses, detected on first use: AVX2 where supported, except on
-// processors that execute 256-bit operations as two 128-bit halves (AMD before the Zen 2 cores),
-// where SSSE3 is as fast or faster (measured: 20 % faster on a Zen 1 core); else SSSE3; else
-// scalar.
-ConvertPath ChosenConvertPath();
-
 // "scalar", "ssse3" or "avx2", for test names and benchmark labels.
 const char* ConvertPathName(ConvertPath path);
 
 // How the vector paths write the output. Streaming (non-temporal) stores send whole cache lines
 // to memory without reading them into the cache first: when the frame and its output do not fit
 // in the cache together that saves a third of the memory traffic (measured 2 times faster at
-// 1920 x 1080, where the output would not stay in the cache anyway). Below that they gain little
-// or lose, and they leave the pixels in memory rather than in the cache, where the Java side
-// reads them next. kAuto streams when the frame's pixel bytes plus the output's exceed
-// StreamingThresholdBytes(). The scalar path always writes plainly. The output is the same
-// either way.
-enum class ConvertStores { kAuto, kCached, kStreaming };
-
-// Three quarters of the processor's last-level cache (8 MiB assumed where it does not say).
-long long StreamingThresholdBytes();
+// 1920 x 1080 on a Zen 1 core). Below that they gain little or lose, and they leave the pixels
+// in memory rather than in the cache, where the Java side reads them next. The scalar path always
+// writes plainly. The output is the same either way.
+enum class ConvertStores { kCached, kStreaming };
 
 // ConvertFrameToArgb on a given path. Returns false, writing nothing, if this processor cannot
 // run it.
 bool ConvertFrameToArgbWith(ConvertPath path, const unsigned char* frame, int width, int height,
                             int pitch, int32_t* destination,
-                            ConvertStores stores = ConvertStores::kAuto);
+                            ConvertStores stores = ConvertStores::kCached);
 
 }  // namespace gvortelle::video
