@@ -87,7 +87,7 @@ bench: deps
 	@$(MAKE) --no-print-directory build-win32
 	@tools/wow64-chroot.sh ensure
 	@echo "grab_bench, i686 build in Wine's WoW64 mode:"
-	@tools/with-xvfb.sh build/win32/wine-run.sh build/win32/bin/grab_bench.exe
+	@tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/grab_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh $(CURDIR)/build/win64/bin/frame_convert_win_bench.exe
 	@tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/frame_convert_win_bench.exe
 	@cmake --build --preset host-bench -j $(JOBS) --target midi_queue_bench
