@@ -98,3 +98,50 @@ function(orvane_export_check target natives_file)
            COMMAND python3 ${PROJECT_SOURCE_DIR}/testing/exports/check_exports.py
                    ${ORVANE_OBJDUMP} $<TARGET_FILE:${target}> ${natives_file} --machine ${machine} ${binding})
 endfunction()
+
+# A libFuzzer target over portable code, built by clang with AddressSanitizer and UBSan (the host
+# compiler may be g++, which has no libFuzzer). It runs as a test for SECONDS seconds from its
+# seeds in the tree (SEEDS, a folder) into a scratch corpus in the build, so a test run never
+# writes into the source tree; tools/fuzz.sh runs it for longer by hand.
+#   orvane_fuzzer(name SECONDS n SEEDS dir SOURCES a.cpp ... INCLUDES dir ... [MAX_LEN n])
+function(orvane_fuzzer name)
+  if(ORVANE_WINDOWS)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "SECONDS;SEEDS;MAX_LEN" "SOURCES;INCLUDES" ${ARGN})
+  find_program(ORVANE_CLANGXX clang++ REQUIRED)
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 4096)
+  endif()
+  set(bin ${CMAKE_BINARY_DIR}/bin/${name}.bin)
+  set(sources "")
+  set(depends "")
+  foreach(s IN LISTS F_SOURCES)
+    get_filename_component(abs ${s} ABSOLUTE)
+    list(APPEND sources ${abs})
+    list(APPEND depends ${abs})
+  endforeach()
+  set(includes "")
+  foreach(i IN LISTS F_INCLUDES)
+    get_filename_component(abs ${i} ABSOLUTE)
+    list(APPEND includes -I${abs})
+    file(GLOB headers ${abs}/*.h)
+    list(APPEND depends ${headers})
+  endforeach()
+  add_custom_command(OUTPUT ${bin}
+    COMMAND ${ORVANE_CLANGXX} -std=c++17 -g -O1 -Wall -Wextra
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            ${includes} ${sources} -o ${bin}
+    DEPENDS ${depends}
+    COMMENT "Building ${name} with clang")
+  add_custom_target(build_${name} ALL DEPENDS ${bin})
+  get_filename_component(seeds ${F_SEEDS} ABSOLUTE)
+  set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+  file(MAKE_DIRECTORY ${corpus})
+  # What tools/fuzz.sh hands the target besides the time: its length limit, corpus and seeds.
+  file(WRITE ${CMAKE_BINARY_DIR}/bin/${name}.args "-max_len=${F_MAX_LEN} ${corpus} ${seeds}\n")
+  add_test(NAME ${name}
+           COMMAND ${bin} -max_total_time=${F_SECONDS} -rss_limit_mb=1024 -print_final_stats=1
+                   -seed=1 -max_len=${F_MAX_LEN} ${corpus} ${seeds})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
+endfunction()
