@@ -145,3 +145,33 @@ function(orvane_fuzzer name)
                    -seed=1 -max_len=${F_MAX_LEN} ${corpus} ${seeds})
   set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
 endfunction()
+
+# The version of the shipped libraries and the setup tool (the host program keeps the block of
+# its own resource script).
+set(ORVANE_VERSION 1.0.0.1)
+
+# Gives a shipped DLL or program a version block: file and product version, description,
+# internal and original file name (cmake/version.rc.in).
+function(orvane_version_resource target description)
+  if(NOT ORVANE_WINDOWS)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(V_FILETYPE VFT_DLL)
+    set(V_FILENAME ${name}.dll)
+  else()
+    set(V_FILETYPE VFT_APP)
+    set(V_FILENAME ${name}.exe)
+  endif()
+  set(V_DESCRIPTION "${description}")
+  set(V_INTERNAL ${name})
+  string(REPLACE "." "," ORVANE_VERSION_COMMAS ${ORVANE_VERSION})
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()

@@ -1,0 +1,75 @@
+// Soak of the MIDI port: 1,000 rounds of nOpen and nClose on the loopback driver while another
+// thread keeps short and long input arriving, and the Java side reads what came in. After every
+// close nothing may be left open or queued in the driver; memory and handles stay flat.
+// Runs beside the loopback winmm.dll (WINEDLLOVERRIDES=winmm=n,b).
+//   midi_soak [ROUNDS]
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "keyrail_fixture.h"
+#include "process_figures.h"
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
+  // Keyrail's trace lines go to a file: under Wine each console write is a server round trip.
+  if (!std::freopen("NUL", "w", stdout)) return 2;
+  keyrailtest::KeyrailJava k;
+  k.driver->setDevices(1, 1, "Loopback");
+
+  std::atomic<bool> stop{false};
+  std::atomic<long long> injected{0};
+  std::thread input([&] {  // a device that keeps playing, open port or not
+    const BYTE sysex[] = {0xF0, 0x7E, 0x01, 0x02, 0x03, 0xF7};
+    for (DWORD n = 0; !stop.load(); ++n) {
+      if (k.driver->injectShort(0x90 | (n & 0x7F) << 8 | 0x40 << 16, -1)) ++injected;
+      if (n % 16 == 0 && k.driver->injectLong(sysex, sizeof sysex, -1, 0)) ++injected;
+      if (n % 64 == 0) Sleep(0);
+    }
+  });
+
+  jbyteArray buffer = k.jvm.newByteArray(256);
+  long long read = 0;
+  int openFailures = 0, leftOpen = 0, leftQueued = 0;
+  soak::ProcessFigures at10{}, last{};
+  std::fprintf(stderr, "midi soak: %d rounds\n", rounds);
+  for (int r = 1; r <= rounds; ++r) {
+    if (k.open() != 0) ++openFailures;
+    for (int i = 0; i < 8; ++i) {  // the Java side reads what has arrived so far
+      while (k.lib.messagesWaiting(k.env, nullptr) > 0 &&
+             k.lib.readMessage(k.env, nullptr, buffer, 256) > 0)
+        ++read;
+      Sleep(0);
+    }
+    k.close();
+    k.driver->sync();
+    const LoopbackStats s = k.driver->stats();
+    if (s.inputOpen || s.outputOpen || s.inputStarted) ++leftOpen;
+    if (s.buffersQueued || s.outPrepared) ++leftQueued;
+    if (r == 1 || r == 10 || r == 100 || r == rounds) {
+      last = soak::Measure();
+      if (r == 10) at10 = last;
+      char label[32];
+      std::snprintf(label, sizeof label, "round %d", r);
+      std::fflush(stdout);
+      // Figures to stderr: stdout carries the library's trace lines.
+      std::fprintf(stderr, "%-10s handles %5lu  threads %3lu  private %8.1f MiB  working set %8.1f MiB\n", label,
+                   static_cast<unsigned long>(last.handles), static_cast<unsigned long>(last.threads),
+                   last.privateBytes / 1048576.0, last.workingSet / 1048576.0);
+    }
+  }
+  stop = true;
+  input.join();
+  std::fprintf(stderr,
+               "input sent %lld, messages read %lld; failed opens %d; rounds leaving something open %d, "
+               "leaving buffers or headers %d\n",
+               injected.load(), read, openFailures, leftOpen, leftQueued);
+  const bool flat = soak::Flat(at10, last, 1 << 20);
+  std::fprintf(stderr, "figures flat from round 10 to round %d: %s\n", rounds, flat ? "yes" : "no");
+  const bool ok = openFailures == 0 && leftOpen == 0 && leftQueued == 0 && read > 0 && flat;
+  std::fprintf(stderr, "midi soak: %s\n", ok ? "PASS" : "FAIL");
+  return ok ? 0 : 1;
+}
