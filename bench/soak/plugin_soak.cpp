@@ -47,6 +47,12 @@ bool WellFormedBody(const std::vector<jbyte>& b) {
   return true;
 }
 
+bool AllZero(const std::vector<jbyte>& b) {
+  for (jbyte v : b)
+    if (v != 0) return false;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,17 +86,31 @@ int main(int argc, char** argv) {
         if (max < 0 || max > 255 || avg < 0 || avg > max) ++outOfRange;
         ++folds;
       }
-      Sleep(0);
+      Sleep(1);
     }
   });
   orvane::testing::FakeJvm fetcherJvm;
   jbyteArray fetched = fetcherJvm.newByteArray(1152);
+  std::vector<jbyte> lastFetched(1152, 0);  // read by main only after the fetcher has ended
   std::thread fetcher([&] {  // a Java thread fetching the raw packet
+    // The array is marked before each fetch: a fetch that finds nothing new leaves it untouched.
+    // Before the first packet the stored packet is the zeros it starts with.
+    const std::vector<jbyte> mark(1152, static_cast<jbyte>(0xCC));
+    JNIEnv* env = fetcherJvm.env();
+    bool sawPacket = false;
     while (!stop.load()) {
-      lib.getWaveformData(fetcherJvm.env(), nullptr, fetched);
-      if (!WellFormedBody(fetcherJvm.byteArray(fetched))) ++foreign;
-      ++fetches;
-      Sleep(0);
+      env->SetByteArrayRegion(fetched, 0, 1152, mark.data());
+      lib.getWaveformData(env, nullptr, fetched);
+      const std::vector<jbyte> bytes = fetcherJvm.byteArray(fetched);
+      if (bytes != mark) {
+        ++fetches;
+        if (WellFormedBody(bytes)) {
+          sawPacket = true;
+          lastFetched = bytes;
+        }
+        else if (sawPacket || !AllZero(bytes)) ++foreign;
+      }
+      Sleep(1);
     }
   });
   std::thread sampler([&] {
@@ -129,9 +149,11 @@ int main(int argc, char** argv) {
 
   // The packet stored last: fetched now if it is still new, else what the fetcher took last.
   jbyteArray data = jvm.newByteArray(1152);
+  const std::vector<jbyte> mark(1152, static_cast<jbyte>(0xCC));
+  jvm.env()->SetByteArrayRegion(data, 0, 1152, mark.data());
   lib.getWaveformData(jvm.env(), nullptr, data);
   auto bytes = jvm.byteArray(data);
-  if (!WellFormedBody(bytes)) bytes = fetcherJvm.byteArray(fetched);
+  if (bytes == mark) bytes = lastFetched;
   const long long stored = static_cast<uint8_t>(bytes[0]) | static_cast<uint8_t>(bytes[1]) << 8 |
                            static_cast<uint8_t>(bytes[2]) << 16 |
                            static_cast<long long>(static_cast<uint8_t>(bytes[3])) << 24;

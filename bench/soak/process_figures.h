@@ -1,11 +1,18 @@
 // What a soak watches in its own process: open handles, GDI and USER objects, threads and
-// memory (private bytes and working set), read through the platform's own counters.
+// memory (private bytes and working set).
+//
+// Wine answers 0 to GetProcessHandleCount, GetGuiResources and the private usage of
+// GetProcessMemoryInfo, so the figures are counted directly where that can be done: handles by
+// asking each small handle value for its flags, USER objects as this process's windows (top-level
+// and children), private bytes as the committed private regions of the address space. GDI objects
+// are what GetGuiResources reports (0 under Wine: the count is not observable there).
 #pragma once
 
 #include <windows.h>
 #include <psapi.h>
 #include <tlhelp32.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace soak {
@@ -32,12 +39,50 @@ inline DWORD ThreadCount() {
   return count;
 }
 
+// Handle values are multiples of 4; a value that answers GetHandleInformation is open.
+inline DWORD CountHandles() {
+  DWORD count = 0, flags = 0;
+  for (uintptr_t value = 4; value < (1u << 18); value += 4)
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+  return count;
+}
+
+inline DWORD CountWindows() {
+  struct Count { DWORD pid; DWORD n; } c{GetCurrentProcessId(), 0};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* c = reinterpret_cast<Count*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        if (owner != c->pid) return TRUE;
+        ++c->n;
+        EnumChildWindows(w, [](HWND, LPARAM q) -> BOOL { ++*reinterpret_cast<DWORD*>(q); return TRUE; },
+                         reinterpret_cast<LPARAM>(&c->n));
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&c));
+  return c.n;
+}
+
+inline SIZE_T CommittedPrivateBytes() {
+  SIZE_T total = 0;
+  MEMORY_BASIC_INFORMATION info{};
+  for (const char* at = nullptr; VirtualQuery(at, &info, sizeof info) == sizeof info;
+       at = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) total += info.RegionSize;
+    if (info.RegionSize == 0) break;
+  }
+  return total;
+}
+
 inline ProcessFigures Measure() {
   ProcessFigures f;
   HANDLE self = GetCurrentProcess();
   GetProcessHandleCount(self, &f.handles);
+  if (f.handles == 0) f.handles = CountHandles();
   f.gdiObjects = GetGuiResources(self, GR_GDIOBJECTS);
   f.userObjects = GetGuiResources(self, GR_USEROBJECTS);
+  if (f.userObjects == 0) f.userObjects = CountWindows();
   f.threads = ThreadCount();
   PROCESS_MEMORY_COUNTERS_EX memory{};
   memory.cb = sizeof memory;
@@ -45,6 +90,7 @@ inline ProcessFigures Measure() {
     f.privateBytes = memory.PrivateUsage;
     f.workingSet = memory.WorkingSetSize;
   }
+  if (f.privateBytes == 0) f.privateBytes = CommittedPrivateBytes();
   return f;
 }
 
