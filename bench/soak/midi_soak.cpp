@@ -27,22 +27,29 @@ int main(int argc, char** argv) {
     for (DWORD n = 0; !stop.load(); ++n) {
       if (k.driver->injectShort(0x90 | (n & 0x7F) << 8 | 0x40 << 16, -1)) ++injected;
       if (n % 16 == 0 && k.driver->injectLong(sysex, sizeof sysex, -1, 0)) ++injected;
-      if (n % 64 == 0) Sleep(0);
+      if (n % 8 == 0) Sleep(1);  // a busy player: a few thousand messages a second
     }
   });
 
   jbyteArray buffer = k.jvm.newByteArray(256);
-  long long read = 0;
+  long long read = 0, overflows = 0;
   int openFailures = 0, leftOpen = 0, leftQueued = 0;
   soak::ProcessFigures at10{}, last{};
   std::fprintf(stderr, "midi soak: %d rounds\n", rounds);
   for (int r = 1; r <= rounds; ++r) {
     if (k.open() != 0) ++openFailures;
-    for (int i = 0; i < 8; ++i) {  // the Java side reads what has arrived so far
-      while (k.lib.messagesWaiting(k.env, nullptr) > 0 &&
-             k.lib.readMessage(k.env, nullptr, buffer, 256) > 0)
+    for (int i = 0; i < 4; ++i) {  // the Java side reads what has arrived so far
+      for (;;) {
+        const jint waiting = k.lib.messagesWaiting(k.env, nullptr);
+        if (waiting < 0) {  // the queue overflowed: the Java side resets the input
+          ++overflows;
+          k.lib.resetInput(k.env, nullptr);
+          break;
+        }
+        if (waiting == 0 || k.lib.readMessage(k.env, nullptr, buffer, 256) <= 0) break;
         ++read;
-      Sleep(0);
+      }
+      Sleep(1);
     }
     k.close();
     k.driver->sync();
@@ -56,17 +63,18 @@ int main(int argc, char** argv) {
       std::snprintf(label, sizeof label, "round %d", r);
       std::fflush(stdout);
       // Figures to stderr: stdout carries the library's trace lines.
-      std::fprintf(stderr, "%-10s handles %5lu  threads %3lu  private %8.1f MiB  working set %8.1f MiB\n", label,
-                   static_cast<unsigned long>(last.handles), static_cast<unsigned long>(last.threads),
+      std::fprintf(stderr, "%-10s handles %5lu (events %3lu)  threads %3lu  private %8.1f MiB  working set %8.1f MiB\n",
+                   label, static_cast<unsigned long>(last.handles),
+                   static_cast<unsigned long>(last.eventHandles), static_cast<unsigned long>(last.threads),
                    last.privateBytes / 1048576.0, last.workingSet / 1048576.0);
     }
   }
   stop = true;
   input.join();
   std::fprintf(stderr,
-               "input sent %lld, messages read %lld; failed opens %d; rounds leaving something open %d, "
+               "input sent %lld, messages read %lld, overflows %lld; failed opens %d; rounds leaving something open %d, "
                "leaving buffers or headers %d\n",
-               injected.load(), read, openFailures, leftOpen, leftQueued);
+               injected.load(), read, overflows, openFailures, leftOpen, leftQueued);
   const bool flat = soak::Flat(at10, last, 1 << 20);
   std::fprintf(stderr, "figures flat from round 10 to round %d: %s\n", rounds, flat ? "yes" : "no");
   const bool ok = openFailures == 0 && leftOpen == 0 && leftQueued == 0 && read > 0 && flat;

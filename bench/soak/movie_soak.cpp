@@ -127,9 +127,18 @@ int main(int argc, char** argv) {
               failed, handlesLeft, rnitest_badHandleFrees());
   // Each fresh object keeps its small native record for its whole life (the runtime never tells
   // the library an object is gone beyond finalizing it), so memory may grow by that much a round.
-  const bool flat = soak::Flat(at10, last, 2 << 20);
-  std::printf("figures flat from round 10 to round %d (memory within 2 MiB): %s\n", rounds,
-              flat ? "yes" : "no");
+  // Wine 8's filter graph leaves about 33 registry keys (its filter mapper, on every intelligent
+  // connect) and one event behind per graph: measured with Wine's own filters and no library at
+  // all. Those are reported, and the other handles must stay flat.
+  const bool flat = soak::Flat(at10, last, 2 << 20, true);
+  const double graphs = 2.0 * (rounds - 10);
+  std::printf("from round 10 to %d, per graph: %+.1f registry keys, %+.2f events, %+.2f other handles\n",
+              rounds, (static_cast<double>(last.keyHandles) - at10.keyHandles) / graphs,
+              (static_cast<double>(last.eventHandles) - at10.eventHandles) / graphs,
+              ((static_cast<double>(last.handles) - last.keyHandles - last.eventHandles) -
+               (static_cast<double>(at10.handles) - at10.keyHandles - at10.eventHandles)) / graphs);
+  std::printf("figures flat from round 10 to round %d (handles other than keys and events; memory "
+              "within 2 MiB): %s\n", rounds, flat ? "yes" : "no");
   const bool ok = failed == 0 && handlesLeft == 0 && rnitest_badHandleFrees() == 0 && flat;
   std::printf("movie soak: %s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;

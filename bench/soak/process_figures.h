@@ -14,11 +14,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace soak {
 
 struct ProcessFigures {
   DWORD handles = 0;
+  DWORD keyHandles = 0;    // registry keys among them
+  DWORD eventHandles = 0;  // events among them
   DWORD gdiObjects = 0;
   DWORD userObjects = 0;
   DWORD threads = 0;
@@ -39,12 +42,28 @@ inline DWORD ThreadCount() {
   return count;
 }
 
-// Handle values are multiples of 4; a value that answers GetHandleInformation is open.
-inline DWORD CountHandles() {
+// Handle values are multiples of 4; a value that answers GetHandleInformation is open. Its type
+// comes from NtQueryObject (ObjectTypeInformation), whose answer starts with the type's name.
+inline void CountHandles(ProcessFigures& f) {
+  using QueryObject = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static const auto query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  constexpr int kObjectTypeInformation = 2;
+  struct Name { USHORT length, capacity; const wchar_t* text; };
+  alignas(8) unsigned char info[1024];
   DWORD count = 0, flags = 0;
-  for (uintptr_t value = 4; value < (1u << 18); value += 4)
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
-  return count;
+  for (uintptr_t value = 4; value < (1u << 18); value += 4) {
+    const HANDLE h = reinterpret_cast<HANDLE>(value);
+    if (!GetHandleInformation(h, &flags)) continue;
+    ++count;
+    ULONG length = 0;
+    if (!query || query(h, kObjectTypeInformation, info, sizeof info, &length) != 0) continue;
+    const auto* name = reinterpret_cast<const Name*>(info);
+    const std::wstring type(name->text, name->length / sizeof(wchar_t));
+    if (type == L"Key") ++f.keyHandles;
+    if (type == L"Event") ++f.eventHandles;
+  }
+  f.handles = count;
 }
 
 inline DWORD CountWindows() {
@@ -78,8 +97,7 @@ inline SIZE_T CommittedPrivateBytes() {
 inline ProcessFigures Measure() {
   ProcessFigures f;
   HANDLE self = GetCurrentProcess();
-  GetProcessHandleCount(self, &f.handles);
-  if (f.handles == 0) f.handles = CountHandles();
+  CountHandles(f);
   f.gdiObjects = GetGuiResources(self, GR_GDIOBJECTS);
   f.userObjects = GetGuiResources(self, GR_USEROBJECTS);
   if (f.userObjects == 0) f.userObjects = CountWindows();
@@ -95,16 +113,23 @@ inline ProcessFigures Measure() {
 }
 
 inline void Print(const char* label, const ProcessFigures& f) {
-  std::printf("%-14s handles %5lu  gdi %4lu  user %4lu  threads %3lu  private %8.1f MiB  working set %8.1f MiB\n",
-              label, static_cast<unsigned long>(f.handles), static_cast<unsigned long>(f.gdiObjects),
+  std::printf("%-14s handles %5lu (keys %4lu, events %3lu)  gdi %4lu  user %4lu  threads %3lu  private %8.1f MiB  working set %8.1f MiB\n",
+              label, static_cast<unsigned long>(f.handles), static_cast<unsigned long>(f.keyHandles),
+              static_cast<unsigned long>(f.eventHandles), static_cast<unsigned long>(f.gdiObjects),
               static_cast<unsigned long>(f.userObjects), static_cast<unsigned long>(f.threads),
               f.privateBytes / 1048576.0, f.workingSet / 1048576.0);
   std::fflush(stdout);
 }
 
-// "Flat": the counts back where they were and memory grown by at most SLACK bytes.
-inline bool Flat(const ProcessFigures& before, const ProcessFigures& after, SIZE_T slack) {
-  return after.handles <= before.handles && after.gdiObjects <= before.gdiObjects &&
+// "Flat": the counts back where they were and memory grown by at most SLACK bytes. With
+// OTHERHANDLESONLY, registry keys and events are left out of the handle count (Wine's filter
+// graph leaves some of those behind per graph, see movie_soak.cpp).
+inline bool Flat(const ProcessFigures& before, const ProcessFigures& after, SIZE_T slack,
+                 bool otherHandlesOnly = false) {
+  const auto others = [&](const ProcessFigures& f) {
+    return otherHandlesOnly ? f.handles - f.keyHandles - f.eventHandles : f.handles;
+  };
+  return others(after) <= others(before) && after.gdiObjects <= before.gdiObjects &&
          after.userObjects <= before.userObjects && after.threads <= before.threads &&
          after.privateBytes <= before.privateBytes + slack;
 }
