@@ -44,11 +44,12 @@ class MeasuringRenderer final : public CTextureRenderer {
   }
 
  private:
-  static void OnFrame(unsigned char* pixels, void* user) {
+  static void OnFrame(unsigned char* pixels, long length, void* user) {
     auto* r = static_cast<Record*>(user);
     const auto t0 = Clock::now();
     r->arrivals.push_back(t0);
     const size_t size = static_cast<size_t>(r->renderer->pitch) * r->renderer->height;
+    if (length < 0 || static_cast<size_t>(length) < size) return;
     if (r->frame.size() != size) r->frame.resize(size);
     std::memcpy(r->frame.data(), pixels, size);
     r->copy_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

@@ -78,52 +78,52 @@ HRESULT BaseFilter::QueryOwnInterface(REFIID riid, void** out) {
   return ComObject::QueryOwnInterface(riid, out);
 }
 
-HRESULT BaseFilter::GetClassID(CLSID* clsid) {
+HRESULT BaseFilter::GetClassID(CLSID* clsid) try {
   if (!clsid) return E_POINTER;
   *clsid = clsid_;
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseFilter::Stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+HRESULT BaseFilter::Stop() try {
+  Lock lock(mutex_);
   state_ = State_Stopped;
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseFilter::Pause() {
-  std::lock_guard<std::mutex> lock(mutex_);
+HRESULT BaseFilter::Pause() try {
+  Lock lock(mutex_);
   state_ = State_Paused;
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseFilter::Run(REFERENCE_TIME start) {
-  std::lock_guard<std::mutex> lock(mutex_);
+HRESULT BaseFilter::Run(REFERENCE_TIME start) try {
+  Lock lock(mutex_);
   start_time_ = start;
   state_ = State_Running;
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseFilter::GetState(DWORD, FILTER_STATE* state) {
+HRESULT BaseFilter::GetState(DWORD, FILTER_STATE* state) try {
   if (!state) return E_POINTER;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   *state = state_;
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseFilter::SetSyncSource(IReferenceClock* clock) {
-  std::lock_guard<std::mutex> lock(mutex_);
+HRESULT BaseFilter::SetSyncSource(IReferenceClock* clock) try {
+  Lock lock(mutex_);
   clock_ = ComPtr<IReferenceClock>(clock);
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseFilter::GetSyncSource(IReferenceClock** clock) {
+HRESULT BaseFilter::GetSyncSource(IReferenceClock** clock) try {
   if (!clock) return E_POINTER;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   *clock = clock_.CopyOut();
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseFilter::EnumPins(IEnumPins** pins) {
+HRESULT BaseFilter::EnumPins(IEnumPins** pins) try {
   if (!pins) return E_POINTER;
   auto* e = new (std::nothrow) PinEnumerator(this, 0);
   if (!e) {
@@ -133,9 +133,9 @@ HRESULT BaseFilter::EnumPins(IEnumPins** pins) {
   *pins = e;
   e->AddRef();
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseFilter::FindPin(LPCWSTR id, IPin** pin) {
+HRESULT BaseFilter::FindPin(LPCWSTR id, IPin** pin) try {
   if (!id || !pin) return E_POINTER;
   for (int i = 0; i < PinCount(); ++i) {
     IPin* candidate = PinAt(i);
@@ -152,19 +152,19 @@ HRESULT BaseFilter::FindPin(LPCWSTR id, IPin** pin) {
   }
   *pin = nullptr;
   return VFW_E_NOT_FOUND;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseFilter::QueryFilterInfo(FILTER_INFO* info) {
+HRESULT BaseFilter::QueryFilterInfo(FILTER_INFO* info) try {
   if (!info) return E_POINTER;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   CopyName(info->achName, sizeof(info->achName) / sizeof(info->achName[0]), name_);
   info->pGraph = graph_;
   if (graph_) graph_->AddRef();
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+HRESULT BaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) try {
+  Lock lock(mutex_);
   graph_ = graph;
   name_ = (graph && name) ? name : L"";
   sink_ = nullptr;
@@ -178,36 +178,36 @@ HRESULT BaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
     }
   }
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseFilter::QueryVendorInfo(LPWSTR* info) {
+HRESULT BaseFilter::QueryVendorInfo(LPWSTR* info) try {
   if (info) *info = nullptr;
   return E_NOTIMPL;
-}
+} VKIT_COM_CATCH
 
 FILTER_STATE BaseFilter::CurrentState() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   return state_;
 }
 
 ComPtr<IReferenceClock> BaseFilter::Clock() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   return clock_;
 }
 
 REFERENCE_TIME BaseFilter::StreamStartTime() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   return start_time_;
 }
 
-HRESULT BaseFilter::NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2) {
+HRESULT BaseFilter::NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2) try {
   IMediaEventSink* sink;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     sink = sink_;
   }
   if (!sink) return S_FALSE;
   return sink->Notify(code, param1, param2);
-}
+} VKIT_COM_CATCH
 
 }  // namespace vkit

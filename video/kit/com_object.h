@@ -10,7 +10,16 @@
 #include <windows.h>
 #include <unknwn.h>
 
+#include <mutex>
+#include <new>
+
+#include "native_guard.h"
+
 namespace vkit {
+
+// The kit's scoped lock: a std::unique_lock that a guarded native's fault landing releases, so a
+// fault under a filter's lock never leaves the lock held.
+using Lock = guard::Lock<std::mutex>;
 
 class ComObject {
  public:
@@ -58,3 +67,22 @@ class ComObject {
   }                                                                                             \
   STDMETHODIMP_(ULONG) AddRef() override { return PublicAddRef(); }                             \
   STDMETHODIMP_(ULONG) Release() override { return PublicRelease(); }
+
+// Ends every COM method of the kit that can raise a C++ exception (an allocation, a lock, a
+// callback into other code), as a function-try-block:
+//
+//   HRESULT Filter::Method(ARGS) try {
+//     ...body...
+//   } VKIT_COM_CATCH
+//
+// The caller is the platform: an exception must not leave through its frames (the i686 build's
+// unwinding cannot cross them, and the process would end). An allocation failure answers
+// E_OUTOFMEMORY, anything else E_FAIL. Locks taken with scoped guards in the body are released
+// by the unwinding as usual.
+#define VKIT_COM_CATCH                 \
+  catch (const std::bad_alloc&) {      \
+    return E_OUTOFMEMORY;              \
+  }                                    \
+  catch (...) {                        \
+    return E_FAIL;                     \
+  }

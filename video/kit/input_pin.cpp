@@ -47,7 +47,7 @@ BaseInputPin::BaseInputPin(BaseFilter* filter, std::mutex* filter_lock, InputPin
 
 BaseInputPin::~BaseInputPin() = default;
 
-HRESULT BaseInputPin::QueryInterface(REFIID riid, void** out) {
+HRESULT BaseInputPin::QueryInterface(REFIID riid, void** out) try {
   if (!out) return E_POINTER;
   if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPin)) {
     *out = static_cast<IPin*>(this);
@@ -59,93 +59,100 @@ HRESULT BaseInputPin::QueryInterface(REFIID riid, void** out) {
   }
   AddRef();
   return S_OK;
-}
+} VKIT_COM_CATCH
 
 ULONG BaseInputPin::AddRef() { return filter_->AddRef(); }
 ULONG BaseInputPin::Release() { return filter_->Release(); }
 
-HRESULT BaseInputPin::Connect(IPin*, const AM_MEDIA_TYPE*) {
+HRESULT BaseInputPin::Connect(IPin*, const AM_MEDIA_TYPE*) try {
   // Connections are made from the output side.
   return E_UNEXPECTED;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseInputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
+HRESULT BaseInputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) try {
   if (!connector || !mt) return E_POINTER;
   PIN_DIRECTION dir = PINDIR_INPUT;
   const HRESULT dir_hr = connector->QueryDirection(&dir);
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   if (peer_) return VFW_E_ALREADY_CONNECTED;
   if (filter_->StateUnderLock() != State_Stopped) return VFW_E_NOT_STOPPED;
   if (FAILED(dir_hr) || dir != PINDIR_OUTPUT) return VFW_E_INVALID_DIRECTION;
   if (sink_->PinCheckMediaType(*mt) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
-  HRESULT hr = mt_.Set(*mt);
+  HRESULT hr = TakeMediaTypeLocked(*mt);
   if (FAILED(hr)) return hr;
-  hr = sink_->PinSetMediaType(*mt);
-  if (FAILED(hr)) {
-    mt_.Clear();
-    return hr;
-  }
   peer_ = ComPtr<IPin>(connector);
+  return S_OK;
+} VKIT_COM_CATCH
+
+HRESULT BaseInputPin::TakeMediaTypeLocked(const AM_MEDIA_TYPE& mt) {
+  // The filter sees our own copy; the pin's type changes only once the filter has taken it, so
+  // a refusal (or a failed copy) leaves both with the type they had.
+  MediaType proposed;
+  HRESULT hr = proposed.Set(mt);
+  if (FAILED(hr)) return hr;
+  hr = sink_->PinSetMediaType(proposed.Get());
+  if (FAILED(hr)) return hr;
+  mt_.Swap(proposed);
   return S_OK;
 }
 
-HRESULT BaseInputPin::Disconnect() {
-  std::lock_guard<std::mutex> lock(*lock_);
+HRESULT BaseInputPin::Disconnect() try {
+  Lock lock(*lock_);
   if (filter_->StateUnderLock() != State_Stopped) return VFW_E_NOT_STOPPED;
   if (!peer_) return S_FALSE;
   peer_.Reset();
   mt_.Clear();
   allocator_.Reset();
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseInputPin::ConnectedTo(IPin** pin) {
+HRESULT BaseInputPin::ConnectedTo(IPin** pin) try {
   if (!pin) return E_POINTER;
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   *pin = peer_.CopyOut();
   return *pin ? S_OK : VFW_E_NOT_CONNECTED;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseInputPin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
+HRESULT BaseInputPin::ConnectionMediaType(AM_MEDIA_TYPE* mt) try {
   if (!mt) return E_POINTER;
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   if (!peer_) {
     std::memset(mt, 0, sizeof(*mt));
     return VFW_E_NOT_CONNECTED;
   }
   return CopyMediaTypeContents(mt, mt_.Get());
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseInputPin::QueryPinInfo(PIN_INFO* info) {
+HRESULT BaseInputPin::QueryPinInfo(PIN_INFO* info) try {
   if (!info) return E_POINTER;
   info->pFilter = static_cast<IBaseFilter*>(filter_);
   info->pFilter->AddRef();
   info->dir = PINDIR_INPUT;
   CopyName(info->achName, sizeof(info->achName) / sizeof(info->achName[0]), name_);
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseInputPin::QueryDirection(PIN_DIRECTION* dir) {
+HRESULT BaseInputPin::QueryDirection(PIN_DIRECTION* dir) try {
   if (!dir) return E_POINTER;
   *dir = PINDIR_INPUT;
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseInputPin::QueryId(LPWSTR* id) {
+HRESULT BaseInputPin::QueryId(LPWSTR* id) try {
   if (!id) return E_POINTER;
   const size_t bytes = (name_.size() + 1) * sizeof(wchar_t);
   *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
   if (!*id) return E_OUTOFMEMORY;
   std::memcpy(*id, name_.c_str(), bytes);
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseInputPin::QueryAccept(const AM_MEDIA_TYPE* mt) {
+HRESULT BaseInputPin::QueryAccept(const AM_MEDIA_TYPE* mt) try {
   if (!mt) return E_POINTER;
   return sink_->PinCheckMediaType(*mt) == S_OK ? S_OK : S_FALSE;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseInputPin::EnumMediaTypes(IEnumMediaTypes** types) {
+HRESULT BaseInputPin::EnumMediaTypes(IEnumMediaTypes** types) try {
   if (!types) return E_POINTER;
   auto* e = new (std::nothrow) EmptyMediaTypeEnumerator();
   if (!e) {
@@ -155,20 +162,20 @@ HRESULT BaseInputPin::EnumMediaTypes(IEnumMediaTypes** types) {
   *types = e;
   e->AddRef();
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseInputPin::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
+HRESULT BaseInputPin::QueryInternalConnections(IPin**, ULONG*) try { return E_NOTIMPL; } VKIT_COM_CATCH
 
-HRESULT BaseInputPin::EndOfStream() { return sink_->PinEndOfStream(); }
-HRESULT BaseInputPin::BeginFlush() { return sink_->PinBeginFlush(); }
-HRESULT BaseInputPin::EndFlush() { return sink_->PinEndFlush(); }
-HRESULT BaseInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+HRESULT BaseInputPin::EndOfStream() try { return sink_->PinEndOfStream(); } VKIT_COM_CATCH
+HRESULT BaseInputPin::BeginFlush() try { return sink_->PinBeginFlush(); } VKIT_COM_CATCH
+HRESULT BaseInputPin::EndFlush() try { return sink_->PinEndFlush(); } VKIT_COM_CATCH
+HRESULT BaseInputPin::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) try {
   return sink_->PinNewSegment(start, stop, rate);
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseInputPin::GetAllocator(IMemAllocator** allocator) {
+HRESULT BaseInputPin::GetAllocator(IMemAllocator** allocator) try {
   if (!allocator) return E_POINTER;
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   if (!allocator_) {
     HRESULT hr = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER,
                                   IID_IMemAllocator,
@@ -180,21 +187,21 @@ HRESULT BaseInputPin::GetAllocator(IMemAllocator** allocator) {
   }
   *allocator = allocator_.CopyOut();
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseInputPin::NotifyAllocator(IMemAllocator* allocator, BOOL) {
+HRESULT BaseInputPin::NotifyAllocator(IMemAllocator* allocator, BOOL) try {
   if (!allocator) return E_POINTER;
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   allocator_ = ComPtr<IMemAllocator>(allocator);
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) { return E_NOTIMPL; }
+HRESULT BaseInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) try { return E_NOTIMPL; } VKIT_COM_CATCH
 
-HRESULT BaseInputPin::Receive(IMediaSample* sample) {
+HRESULT BaseInputPin::Receive(IMediaSample* sample) try {
   if (!sample) return E_POINTER;
   {
-    std::lock_guard<std::mutex> lock(*lock_);
+    Lock lock(*lock_);
     if (!peer_) return VFW_E_NOT_CONNECTED;
   }
   // A sample may announce a new type (upstream asked QueryAccept before sending it).
@@ -204,17 +211,16 @@ HRESULT BaseInputPin::Receive(IMediaSample* sample) {
     if (sink_->PinCheckMediaType(*changed) != S_OK) {
       hr = VFW_E_INVALIDMEDIATYPE;
     } else {
-      std::lock_guard<std::mutex> lock(*lock_);
-      hr = mt_.Set(*changed);
-      if (SUCCEEDED(hr)) hr = sink_->PinSetMediaType(*changed);
+      Lock lock(*lock_);
+      hr = TakeMediaTypeLocked(*changed);
     }
     DeleteMediaType(changed);
     if (FAILED(hr)) return hr;
   }
   return sink_->PinReceive(sample);
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseInputPin::ReceiveMultiple(IMediaSample** samples, long count, long* processed) {
+HRESULT BaseInputPin::ReceiveMultiple(IMediaSample** samples, long count, long* processed) try {
   if (!samples || !processed) return E_POINTER;
   *processed = 0;
   HRESULT hr = S_OK;
@@ -224,22 +230,22 @@ HRESULT BaseInputPin::ReceiveMultiple(IMediaSample** samples, long count, long* 
     ++*processed;
   }
   return hr;
-}
+} VKIT_COM_CATCH
 
-HRESULT BaseInputPin::ReceiveCanBlock() { return S_OK; }
+HRESULT BaseInputPin::ReceiveCanBlock() try { return S_OK; } VKIT_COM_CATCH
 
 ComPtr<IPin> BaseInputPin::Peer() {
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   return peer_;
 }
 
 bool BaseInputPin::IsConnected() {
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   return static_cast<bool>(peer_);
 }
 
 ComPtr<IMemAllocator> BaseInputPin::Allocator() {
-  std::lock_guard<std::mutex> lock(*lock_);
+  Lock lock(*lock_);
   return allocator_;
 }
 

@@ -82,6 +82,9 @@ class BaseInputPin final : public IPin, public IMemInputPin {
   ComPtr<IMemAllocator> Allocator();
 
  private:
+  // Copies the type, hands the copy to the sink and, once accepted, makes it the connection's.
+  HRESULT TakeMediaTypeLocked(const AM_MEDIA_TYPE& mt);
+
   BaseFilter* filter_;
   std::mutex* lock_;
   InputPinSink* sink_;

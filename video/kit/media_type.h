@@ -38,6 +38,12 @@ class MediaType {
     return CopyMediaTypeContents(&mt_, src);
   }
   void Clear() { FreeMediaTypeContents(&mt_); }
+  // Exchanges the two types (no copy, cannot fail).
+  void Swap(MediaType& other) {
+    const AM_MEDIA_TYPE mine = mt_;
+    mt_ = other.mt_;
+    other.mt_ = mine;
+  }
   const AM_MEDIA_TYPE& Get() const { return mt_; }
 
  private:

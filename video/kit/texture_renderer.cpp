@@ -1,7 +1,9 @@
 #include "texture_renderer.h"
 
+#include <climits>
+#include <cstdint>
 
-#include <cstdlib>
+#include "frame_convert.h"
 
 const CLSID CLSID_TextureRenderer = {
     0x71771540, 0x2017, 0x11CF, {0xAE, 0x26, 0x00, 0x20, 0xAF, 0xD7, 0x97, 0x67}};
@@ -12,6 +14,7 @@ CTextureRenderer::CTextureRenderer(IUnknown* outer, HRESULT* result, FrameCallba
       width(0),
       height(0),
       pitch(0),
+      topDown(false),
       callback_(callback),
       user_(user) {
   if (result) *result = S_OK;
@@ -19,35 +22,67 @@ CTextureRenderer::CTextureRenderer(IUnknown* outer, HRESULT* result, FrameCallba
 
 CTextureRenderer::~CTextureRenderer() = default;
 
+namespace {
+
+struct Geometry {
+  int width, height, pitch;
+  bool topDown;
+};
+
+// The picture a VIDEOINFOHEADER type describes, if the renderer can take it: a format block
+// long enough to read, a width above 0, a height other than 0, and a frame that fits in an int.
+bool GeometryOf(const AM_MEDIA_TYPE* mt, Geometry* g) {
+  if (!mt->pbFormat || mt->cbFormat < sizeof(VIDEOINFOHEADER)) return false;
+  const BITMAPINFOHEADER& bmi = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat)->bmiHeader;
+  const int pitch = FramePitch(bmi.biWidth);
+  if (pitch == 0 || bmi.biHeight == 0 || bmi.biHeight == INT_MIN) return false;
+  const int rows = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
+  if (static_cast<int64_t>(pitch) * rows > INT_MAX) return false;
+  *g = {bmi.biWidth, rows, pitch, bmi.biHeight < 0};
+  return true;
+}
+
+}  // namespace
+
 HRESULT CTextureRenderer::CheckMediaType(const AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;
   if (!IsEqualGUID(mt->formattype, FORMAT_VideoInfo)) return E_INVALIDARG;
   if (!IsEqualGUID(mt->majortype, MEDIATYPE_Video)) return E_FAIL;
   if (!IsEqualGUID(mt->subtype, MEDIASUBTYPE_RGB24)) return E_FAIL;
+  // A picture with no pixels would never deliver a frame; one whose frame size overflows would
+  // make every consumer's buffer arithmetic wrong.
+  Geometry g;
+  if (!GeometryOf(mt, &g)) return E_FAIL;
   return S_OK;
 }
 
 HRESULT CTextureRenderer::SetMediaType(const AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;
-  // The format block is read as a VIDEOINFOHEADER: one that is too short would be read past its end.
-  if (!mt->pbFormat || mt->cbFormat < sizeof(VIDEOINFOHEADER)) return VFW_E_TYPE_NOT_ACCEPTED;
-  const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
-  width = vih->bmiHeader.biWidth;
-  height = std::abs(vih->bmiHeader.biHeight);
-  pitch = (3 * width + 3) & ~3;
+  Geometry g;
+  if (!GeometryOf(mt, &g)) return VFW_E_TYPE_NOT_ACCEPTED;
+  width = g.width;
+  height = g.height;
+  pitch = g.pitch;
+  topDown = g.topDown;
   return S_OK;
 }
 
 HRESULT CTextureRenderer::DoRenderSample(IMediaSample* sample) {
   BYTE* data = nullptr;
   if (!sample || FAILED(sample->GetPointer(&data))) return S_OK;
-  std::lock_guard<std::mutex> lock(callback_lock_);
-  if (callback_) callback_(data, user_);
+  // What the sample really holds: a buffer smaller than the declared format, or a sample that
+  // brings a new type in an old buffer, holds less than a whole frame.
+  long length = sample->GetActualDataLength();
+  const long size = sample->GetSize();
+  if (length > size) length = size;
+  if (length < 0) length = 0;
+  vkit::Lock lock(callback_lock_);
+  if (callback_) callback_(data, length, user_);
   return S_OK;
 }
 
 void CTextureRenderer::SetCallback(FrameCallback callback, void* user) {
-  std::lock_guard<std::mutex> lock(callback_lock_);
+  vkit::Lock lock(callback_lock_);
   callback_ = callback;
   user_ = user;
 }

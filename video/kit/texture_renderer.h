@@ -10,9 +10,11 @@
 
 #include "video_renderer.h"
 
-// Pixels of one sample (bottom-up rows of blue, green, red, each row padded to 4 bytes), valid only
-// during the call, and the user value given with the callback.
-typedef void (*FrameCallback)(unsigned char* pixels, void* user);
+// Pixels of one sample (rows of blue, green, red, each row padded to 4 bytes; bottom-up unless the
+// renderer's topDown says otherwise), valid only during the call; the number of bytes the sample
+// really holds there (its actual data length, never more than its buffer), which may be less
+// than a whole frame of the renderer's geometry; and the user value given with the callback.
+typedef void (*FrameCallback)(unsigned char* pixels, long length, void* user);
 
 // {71771540-2017-11CF-AE26-0020AFD79767}: names the filter's type (GetClassID); never registered.
 extern const CLSID CLSID_TextureRenderer;
@@ -26,12 +28,16 @@ class CTextureRenderer : public vkit::VideoRenderer {
   ~CTextureRenderer() override;
 
   // FORMAT_VideoInfo, then MEDIATYPE_Video, then MEDIASUBTYPE_RGB24, in that order:
-  // E_INVALIDARG, E_FAIL, E_FAIL, else S_OK.
+  // E_INVALIDARG, E_FAIL, E_FAIL. Then the picture itself, E_FAIL unless the format block holds a
+  // VIDEOINFOHEADER whose width is above 0, whose height is not 0, and whose frame (FramePitch of
+  // the width times the height's absolute value) fits in 2^31 - 1 bytes. Else S_OK.
   HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override;
-  // Stores width, |height| and pitch from the VIDEOINFOHEADER; S_OK. A format block too short to
-  // hold a VIDEOINFOHEADER is refused (VFW_E_TYPE_NOT_ACCEPTED) and the geometry kept.
+  // Stores width, |height|, pitch and the row order from the VIDEOINFOHEADER; S_OK. A type that
+  // CheckMediaType would refuse for its picture is refused (VFW_E_TYPE_NOT_ACCEPTED) and the
+  // geometry kept.
   HRESULT SetMediaType(const AM_MEDIA_TYPE* mt) override;
-  // Calls the callback with the sample's data (not when GetPointer fails); always S_OK.
+  // Calls the callback with the sample's data and its actual data length (not when GetPointer
+  // fails); always S_OK.
   HRESULT DoRenderSample(IMediaSample* sample) override;
 
   // Replaces the callback and its user value. The callback runs under a lock that this call also
@@ -44,6 +50,8 @@ class CTextureRenderer : public vkit::VideoRenderer {
   int width;   // pixels per row
   int height;  // rows, the absolute value of the format's height
   int pitch;   // bytes per stored row: 3 * width rounded up to a multiple of 4
+  // The format's height was negative: the first row in memory is the picture's top row.
+  bool topDown;
 
  private:
   std::mutex callback_lock_;

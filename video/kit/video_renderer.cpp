@@ -50,36 +50,40 @@ void VideoRenderer::PauseLocked() {
   state_ = State_Paused;
 }
 
-HRESULT VideoRenderer::Stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+HRESULT VideoRenderer::Stop() try {
+  Lock lock(mutex_);
   state_ = State_Stopped;
   cued_ = false;
   end_of_stream_ = false;
   complete_sent_ = false;
+  // The next run's end of stream waits for that run's samples, not for the last one of this run
+  // (a Run without a seek starts the stream clock again from the new start time).
+  last_timed_ = false;
+  last_end_ = 0;
   ++epoch_;
   changed_.notify_all();
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT VideoRenderer::Pause() {
-  std::lock_guard<std::mutex> lock(mutex_);
+HRESULT VideoRenderer::Pause() try {
+  Lock lock(mutex_);
   PauseLocked();
   changed_.notify_all();
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT VideoRenderer::Run(REFERENCE_TIME start) {
-  std::lock_guard<std::mutex> lock(mutex_);
+HRESULT VideoRenderer::Run(REFERENCE_TIME start) try {
+  Lock lock(mutex_);
   if (state_ == State_Stopped) PauseLocked();
   start_time_ = start;
   state_ = State_Running;
   changed_.notify_all();
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT VideoRenderer::GetState(DWORD timeout_ms, FILTER_STATE* state) {
+HRESULT VideoRenderer::GetState(DWORD timeout_ms, FILTER_STATE* state) try {
   if (!state) return E_POINTER;
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   auto settled = [this] { return state_ != State_Paused || cued_; };
   if (!settled()) {
     if (timeout_ms == INFINITE)
@@ -89,7 +93,7 @@ HRESULT VideoRenderer::GetState(DWORD timeout_ms, FILTER_STATE* state) {
   }
   *state = state_;
   return settled() ? S_OK : VFW_S_STATE_INTERMEDIATE;
-}
+} VKIT_COM_CATCH
 
 REFERENCE_TIME VideoRenderer::TimeUntilLocked(REFERENCE_TIME at) {
   if (!clock_) return 0;
@@ -109,7 +113,7 @@ HRESULT VideoRenderer::PinReceive(IMediaSample* sample) {
   REFERENCE_TIME start = 0, end = 0;
   const bool timed = SUCCEEDED(sample->GetTime(&start, &end));
 
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   if (state_ == State_Stopped) return VFW_E_WRONG_STATE;
   if (flushing_) return S_FALSE;
   if (end_of_stream_) return VFW_E_SAMPLE_REJECTED_EOS;
@@ -158,7 +162,7 @@ HRESULT VideoRenderer::PinReceive(IMediaSample* sample) {
 }
 
 HRESULT VideoRenderer::PinEndOfStream() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   if (state_ == State_Stopped) return S_OK;  // nothing is playing: nothing to complete
   if (flushing_) return S_FALSE;
   if (end_of_stream_) return S_OK;
@@ -193,7 +197,7 @@ HRESULT VideoRenderer::PinEndOfStream() {
 }
 
 HRESULT VideoRenderer::PinBeginFlush() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   flushing_ = true;
   ++epoch_;
   changed_.notify_all();
@@ -201,7 +205,7 @@ HRESULT VideoRenderer::PinBeginFlush() {
 }
 
 HRESULT VideoRenderer::PinEndFlush() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   flushing_ = false;
   end_of_stream_ = false;
   complete_sent_ = false;
@@ -229,137 +233,137 @@ HRESULT VideoRenderer::UpstreamSeeking(ComPtr<IMediaSeeking>* seeking) {
     return upstream->call;                        \
   } while (0)
 
-HRESULT VideoRenderer::GetCapabilities(DWORD* caps) {
+HRESULT VideoRenderer::GetCapabilities(DWORD* caps) try {
   if (!caps) return E_POINTER;
   VKIT_FORWARD_SEEKING(GetCapabilities(caps));
-}
-HRESULT VideoRenderer::CheckCapabilities(DWORD* caps) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::CheckCapabilities(DWORD* caps) try {
   if (!caps) return E_POINTER;
   VKIT_FORWARD_SEEKING(CheckCapabilities(caps));
-}
-HRESULT VideoRenderer::IsFormatSupported(const GUID* format) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::IsFormatSupported(const GUID* format) try {
   if (!format) return E_POINTER;
   return IsMediaTime(format) ? S_OK : S_FALSE;
-}
-HRESULT VideoRenderer::QueryPreferredFormat(GUID* format) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::QueryPreferredFormat(GUID* format) try {
   if (!format) return E_POINTER;
   *format = TIME_FORMAT_MEDIA_TIME;
   return S_OK;
-}
-HRESULT VideoRenderer::GetTimeFormat(GUID* format) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::GetTimeFormat(GUID* format) try {
   if (!format) return E_POINTER;
   *format = TIME_FORMAT_MEDIA_TIME;
   return S_OK;
-}
-HRESULT VideoRenderer::IsUsingTimeFormat(const GUID* format) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::IsUsingTimeFormat(const GUID* format) try {
   if (!format) return E_POINTER;
   return IsMediaTime(format) ? S_OK : S_FALSE;
-}
-HRESULT VideoRenderer::SetTimeFormat(const GUID* format) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::SetTimeFormat(const GUID* format) try {
   if (!format) return E_POINTER;
   return IsMediaTime(format) ? S_OK : E_INVALIDARG;
-}
-HRESULT VideoRenderer::GetDuration(LONGLONG* duration) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::GetDuration(LONGLONG* duration) try {
   if (!duration) return E_POINTER;
   VKIT_FORWARD_SEEKING(GetDuration(duration));
-}
-HRESULT VideoRenderer::GetStopPosition(LONGLONG* stop) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::GetStopPosition(LONGLONG* stop) try {
   if (!stop) return E_POINTER;
   VKIT_FORWARD_SEEKING(GetStopPosition(stop));
-}
-HRESULT VideoRenderer::GetCurrentPosition(LONGLONG* current) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::GetCurrentPosition(LONGLONG* current) try {
   if (!current) return E_POINTER;
   VKIT_FORWARD_SEEKING(GetCurrentPosition(current));
-}
+} VKIT_COM_CATCH
 HRESULT VideoRenderer::ConvertTimeFormat(LONGLONG* target, const GUID* target_format,
-                                         LONGLONG source, const GUID* source_format) {
+                                         LONGLONG source, const GUID* source_format) try {
   if (!target) return E_POINTER;
   VKIT_FORWARD_SEEKING(ConvertTimeFormat(target, target_format, source, source_format));
-}
+} VKIT_COM_CATCH
 HRESULT VideoRenderer::SetPositions(LONGLONG* current, DWORD current_flags, LONGLONG* stop,
-                                    DWORD stop_flags) {
+                                    DWORD stop_flags) try {
   VKIT_FORWARD_SEEKING(SetPositions(current, current_flags, stop, stop_flags));
-}
-HRESULT VideoRenderer::GetPositions(LONGLONG* current, LONGLONG* stop) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::GetPositions(LONGLONG* current, LONGLONG* stop) try {
   VKIT_FORWARD_SEEKING(GetPositions(current, stop));
-}
-HRESULT VideoRenderer::GetAvailable(LONGLONG* earliest, LONGLONG* latest) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::GetAvailable(LONGLONG* earliest, LONGLONG* latest) try {
   VKIT_FORWARD_SEEKING(GetAvailable(earliest, latest));
-}
-HRESULT VideoRenderer::SetRate(double rate) { VKIT_FORWARD_SEEKING(SetRate(rate)); }
-HRESULT VideoRenderer::GetRate(double* rate) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::SetRate(double rate) try { VKIT_FORWARD_SEEKING(SetRate(rate)); } VKIT_COM_CATCH
+HRESULT VideoRenderer::GetRate(double* rate) try {
   if (!rate) return E_POINTER;
   VKIT_FORWARD_SEEKING(GetRate(rate));
-}
-HRESULT VideoRenderer::GetPreroll(LONGLONG* preroll) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::GetPreroll(LONGLONG* preroll) try {
   if (!preroll) return E_POINTER;
   VKIT_FORWARD_SEEKING(GetPreroll(preroll));
-}
+} VKIT_COM_CATCH
 
 // ---- IMediaPosition ----------------------------------------------------------------------------
 
-HRESULT VideoRenderer::GetTypeInfoCount(UINT* count) {
+HRESULT VideoRenderer::GetTypeInfoCount(UINT* count) try {
   if (!count) return E_POINTER;
   *count = 0;
   return S_OK;
-}
+} VKIT_COM_CATCH
 
-HRESULT VideoRenderer::get_Duration(REFTIME* length) {
+HRESULT VideoRenderer::get_Duration(REFTIME* length) try {
   if (!length) return E_POINTER;
   LONGLONG units = 0;
   HRESULT hr = GetDuration(&units);
   if (SUCCEEDED(hr)) *length = ToSeconds(units);
   return hr;
-}
-HRESULT VideoRenderer::put_CurrentPosition(REFTIME time) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::put_CurrentPosition(REFTIME time) try {
   LONGLONG units = ToUnits(time);
   return SetPositions(&units, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
-}
-HRESULT VideoRenderer::get_CurrentPosition(REFTIME* time) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::get_CurrentPosition(REFTIME* time) try {
   if (!time) return E_POINTER;
   LONGLONG units = 0;
   HRESULT hr = GetCurrentPosition(&units);
   if (SUCCEEDED(hr)) *time = ToSeconds(units);
   return hr;
-}
-HRESULT VideoRenderer::get_StopTime(REFTIME* time) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::get_StopTime(REFTIME* time) try {
   if (!time) return E_POINTER;
   LONGLONG units = 0;
   HRESULT hr = GetStopPosition(&units);
   if (SUCCEEDED(hr)) *time = ToSeconds(units);
   return hr;
-}
-HRESULT VideoRenderer::put_StopTime(REFTIME time) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::put_StopTime(REFTIME time) try {
   LONGLONG units = ToUnits(time);
   return SetPositions(nullptr, AM_SEEKING_NoPositioning, &units, AM_SEEKING_AbsolutePositioning);
-}
-HRESULT VideoRenderer::get_PrerollTime(REFTIME* time) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::get_PrerollTime(REFTIME* time) try {
   if (!time) return E_POINTER;
   LONGLONG units = 0;
   HRESULT hr = GetPreroll(&units);
   if (SUCCEEDED(hr)) *time = ToSeconds(units);
   return hr;
-}
-HRESULT VideoRenderer::put_PrerollTime(REFTIME) { return E_NOTIMPL; }
-HRESULT VideoRenderer::put_Rate(double rate) { return SetRate(rate); }
-HRESULT VideoRenderer::get_Rate(double* rate) { return GetRate(rate); }
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::put_PrerollTime(REFTIME) try { return E_NOTIMPL; } VKIT_COM_CATCH
+HRESULT VideoRenderer::put_Rate(double rate) try { return SetRate(rate); } VKIT_COM_CATCH
+HRESULT VideoRenderer::get_Rate(double* rate) try { return GetRate(rate); } VKIT_COM_CATCH
 
-HRESULT VideoRenderer::CanSeekForward(LONG* can) {
+HRESULT VideoRenderer::CanSeekForward(LONG* can) try {
   if (!can) return E_POINTER;
   DWORD caps = 0;
   HRESULT hr = GetCapabilities(&caps);
   if (FAILED(hr)) return hr;
   *can = (caps & AM_SEEKING_CanSeekForwards) ? OATRUE : OAFALSE;
   return S_OK;
-}
-HRESULT VideoRenderer::CanSeekBackward(LONG* can) {
+} VKIT_COM_CATCH
+HRESULT VideoRenderer::CanSeekBackward(LONG* can) try {
   if (!can) return E_POINTER;
   DWORD caps = 0;
   HRESULT hr = GetCapabilities(&caps);
   if (FAILED(hr)) return hr;
   *can = (caps & AM_SEEKING_CanSeekBackwards) ? OATRUE : OAFALSE;
   return S_OK;
-}
+} VKIT_COM_CATCH
 
 ULONG VideoRenderer::GetMiscFlags() { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
 

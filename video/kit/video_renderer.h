@@ -12,7 +12,8 @@
 // - Stop and BeginFlush wake a waiting Receive, which then answers VFW_E_WRONG_STATE or S_FALSE;
 //   Receive while stopped answers VFW_E_WRONG_STATE and while flushing S_FALSE, without waiting.
 // - End of stream: once running and the last sample's end time is reached, EC_COMPLETE goes to
-//   the graph (param2 = this filter's IBaseFilter), once per stream; Stop and flushes re-arm it.
+//   the graph (param2 = this filter's IBaseFilter), once per stream; Stop and flushes re-arm it
+//   and forget the last sample's end time (only samples of the new run count).
 // - Seeking goes upstream: IMediaSeeking and IMediaPosition answer from the connected upstream
 //   pin's IMediaSeeking (media time only). With IAMFilterMiscFlags this is what makes a graph
 //   treat the filter as a renderer.

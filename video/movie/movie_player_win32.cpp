@@ -5,6 +5,7 @@
 #include <new>
 
 #include "frame_convert.h"
+#include "native_guard.h"
 #include "object_fields.h"
 #include "record_field.h"
 #include "texture_renderer.h"
@@ -30,11 +31,39 @@ void freeHandleLocked(MovieRecord* record) {
   }
 }
 
-struct FrameLock {
-  explicit FrameLock(MovieRecord* r) : record(r) { AcquireSRWLockExclusive(&record->frameLock); }
-  ~FrameLock() { ReleaseSRWLockExclusive(&record->frameLock); }
-  MovieRecord* record;
+// The record's frame lock, exclusive or shared. The natives that take it run guarded: a fault
+// that skips the destructor has the guard's landing release it.
+template <bool kShared>
+class FrameLockOf {
+ public:
+  explicit FrameLockOf(MovieRecord* record) : lock_(&record->frameLock) {
+    if (kShared)
+      AcquireSRWLockShared(lock_);
+    else
+      AcquireSRWLockExclusive(lock_);
+    undo_.run = &release;
+    undo_.target = lock_;
+    guard::pushUndo(&undo_);
+  }
+  ~FrameLockOf() {
+    guard::popUndo(&undo_);
+    release(lock_);
+  }
+  FrameLockOf(const FrameLockOf&) = delete;
+  FrameLockOf& operator=(const FrameLockOf&) = delete;
+
+ private:
+  static void release(void* lock) {
+    if (kShared)
+      ReleaseSRWLockShared(static_cast<SRWLOCK*>(lock));
+    else
+      ReleaseSRWLockExclusive(static_cast<SRWLOCK*>(lock));
+  }
+  SRWLOCK* lock_;
+  guard::Undo undo_{};
 };
+using FrameLock = FrameLockOf<false>;
+using SharedFrameLock = FrameLockOf<true>;
 
 }  // namespace
 
@@ -43,8 +72,8 @@ MovieRecord* MovieRecordOf(RniObject* self) {
   return static_cast<MovieRecord*>(rni::recordFromField(rni::readIntField(self, kVideoRecordField)));
 }
 
-HRESULT BuildMovieGraph(MovieGraph* graph, const char* path, void (*callback)(unsigned char*, void*),
-                        void* user) {
+HRESULT BuildMovieGraph(MovieGraph* graph, const char* path,
+                        void (*callback)(unsigned char*, long, void*), void* user) {
   HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr,
                                 CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER, IID_IGraphBuilder,
                                 reinterpret_cast<void**>(graph->graphBuilder.ReleaseAndGetAddressOf()));
@@ -117,7 +146,7 @@ void ReleaseMovieGraph(MovieRecord* record) {
   }
 }
 
-void OnMovieFrame(unsigned char* pixels, void* user) {
+void OnMovieFrame(unsigned char* pixels, long length, void* user) {
   auto* record = static_cast<MovieRecord*>(user);
   if (record->streamingThread == nullptr) {
     record->streamingThread = GetCurrentThread();
@@ -128,6 +157,9 @@ void OnMovieFrame(unsigned char* pixels, void* user) {
   if (renderer == nullptr || pixels == nullptr) return;
   const int64_t size = static_cast<int64_t>(renderer->pitch) * renderer->height;
   if (size <= 0 || size > INT32_MAX) return;
+  // A sample holding less than a whole frame (an upstream whose buffers are smaller than its
+  // format, or a new type in an old buffer) is skipped: the copy never reads past it.
+  if (length < size) return;
   // A new media type after the first frame changes the geometry: the buffer follows it, so no
   // copy can pass the end of either buffer.
   if (record->frame != nullptr && record->frameSize != size) freeFrameLocked(record);
@@ -203,7 +235,7 @@ int32_t MovieInit(RniObject* self, RniString* path) {
 void MovieGetFrameData(RniObject* self, RniIntArray* pixels) {
   MovieRecord* record = MovieRecordOf(self);
   if (record == nullptr || pixels == nullptr) return;
-  AcquireSRWLockShared(&record->frameLock);
+  SharedFrameLock hold(record);
   if (record->frame != nullptr && record->frameWidth > 0 && record->frameHeight > 0) {
     // Whole rows from the top of the picture, as many as the array holds.
     const int64_t rowsFit = static_cast<int64_t>(pixels->length) / record->frameWidth;
@@ -214,7 +246,6 @@ void MovieGetFrameData(RniObject* self, RniIntArray* pixels) {
       ConvertFrameToArgb(top, record->frameWidth, rows, record->framePitch, pixels->elements);
     }
   }
-  ReleaseSRWLockShared(&record->frameLock);
 }
 
 int32_t MovieIsEnded(RniObject* self) {

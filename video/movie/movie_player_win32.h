@@ -43,10 +43,10 @@ struct MovieRecord {
 // The record named by the object's record field (null when there is none).
 MovieRecord* MovieRecordOf(RniObject* self);
 
-HRESULT BuildMovieGraph(MovieGraph* graph, const char* path, void (*callback)(unsigned char*, void*),
-                        void* user);
+HRESULT BuildMovieGraph(MovieGraph* graph, const char* path,
+                        void (*callback)(unsigned char*, long, void*), void* user);
 void ReleaseMovieGraph(MovieRecord* record);
-void OnMovieFrame(unsigned char* pixels, void* user);
+void OnMovieFrame(unsigned char* pixels, long length, void* user);
 
 // Bodies of the natives (unguarded; the exported natives add the guard where they have one).
 int32_t MovieInit(RniObject* self, RniString* path);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,75 @@ TEST_F(Guard, StateBeforeTheFaultRemainsAndTheThreadCarriesOn) {
   std::string expected;
   for (int i = 0; i < 100; ++i) expected += "again\n";
   EXPECT_EQ(readLog(), expected + "inner\n");
+}
+
+TEST_F(Guard, FaultsThatACalleeHandlesItselfAreLeftToIt) {
+  // The system's probes catch their own faults; a guard around them must not take them over.
+  void* page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READONLY);
+  ASSERT_NE(page, nullptr);
+  const long before = guard::faultsCaught();
+  const struct {
+    const char* what;
+    BOOL (*probe)(void* page);
+  } probes[] = {
+      {"read at 16", [](void*) { return IsBadReadPtr(reinterpret_cast<void*>(16), 4); }},
+      {"write to a read-only page", [](void* p) { return IsBadWritePtr(p, 4); }},
+      {"string at 16", [](void*) { return IsBadStringPtrA(reinterpret_cast<LPCSTR>(16), 8); }},
+  };
+  for (const auto& p : probes)
+    EXPECT_EQ(RunGuarded<int>("probe\n", -1, [&] { return p.probe(page) ? 1 : 0; }), 1) << p.what;
+  // Inside a guarded body that faults afterwards, the guard still catches its own fault.
+  EXPECT_EQ(RunGuarded<int>("after probe\n", -1, [&] {
+              return IsBadReadPtr(reinterpret_cast<void*>(16), 4) + readThrough(nullptr);
+            }),
+            -1);
+  EXPECT_EQ(guard::faultsCaught() - before, 1);
+  EXPECT_EQ(readLog(), "after probe\n");
+  VirtualFree(page, 0, MEM_RELEASE);
+}
+
+TEST_F(Guard, LocksOfOursTakenInsideTheBodyAreReleasedByAFault) {
+  std::mutex mine, callers;
+  {
+    // The caller's own lock, taken outside the guard, stays the caller's.
+    guard::Lock<std::mutex> held(callers);
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(RunGuarded<int>("locked\n", 0, [&] {
+                  guard::Lock<std::mutex> first(mine);
+                  std::mutex nested;
+                  guard::Lock<std::mutex> second(nested);
+                  first.unlock();
+                  first.lock();  // released and taken again: still released by the landing
+                  return readThrough(nullptr);
+                }),
+                0);
+      // Another thread can take it at once (std::mutex may not be retried on its owner thread).
+      bool taken = false;
+      std::thread([&] {
+        taken = mine.try_lock();
+        if (taken) mine.unlock();
+      }).join();
+      EXPECT_TRUE(taken) << "round " << round;
+    }
+    EXPECT_TRUE(held.owns_lock());
+    // A lock released before the fault is not released twice; a body that ends normally keeps
+    // nothing registered.
+    EXPECT_EQ(RunGuarded<int>("fine\n", 0, [&] {
+                { guard::Lock<std::mutex> brief(mine); }
+                return 5;
+              }),
+              5);
+    EXPECT_EQ(RunGuarded<int>("released first\n", 0, [&] {
+                guard::Lock<std::mutex> lock(mine);
+                lock.unlock();
+                return readThrough(nullptr);
+              }),
+              0);
+  }
+  EXPECT_TRUE(callers.try_lock());
+  callers.unlock();
+  EXPECT_TRUE(mine.try_lock());
+  mine.unlock();
 }
 
 TEST_F(Guard, EveryThreadHasItsOwnGuard) {

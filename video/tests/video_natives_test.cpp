@@ -111,6 +111,14 @@ bool waitEnded(RniObject* object, DWORD timeoutMs) {
   return false;
 }
 
+// How many thread slots TlsAlloc can still hand out (all taken, counted, given back).
+int freeThreadSlots() {
+  std::vector<DWORD> taken;
+  for (DWORD slot; (slot = TlsAlloc()) != TLS_OUT_OF_INDEXES;) taken.push_back(slot);
+  for (DWORD slot : taken) TlsFree(slot);
+  return static_cast<int>(taken.size());
+}
+
 class VideoNatives : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { CoInitialize(nullptr); }
@@ -369,6 +377,33 @@ TEST_F(VideoNatives, StreamingThreadFollowsTheObjectThroughItsHandle) {
   field(moved, kFrameReady) = 0;
   EXPECT_TRUE(waitFrameReady(moved, 3000));
   EXPECT_EQ(lib().width(moved), 160);
+}
+
+TEST_F(VideoNatives, UnloadingTheLibraryGivesItsThreadSlotsBack) {
+  // A copy under a name of its own, so each FreeLibrary really unloads it (the suite keeps the
+  // original loaded). Each load runs a guarded native that faults, so the guard sets itself up.
+  char original[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameA(lib().module, original, MAX_PATH), 0u);
+  std::string copy = original;
+  copy.replace(copy.rfind('\\') + 1, std::string::npos, "gvortelleVideo_reload.dll");
+  ASSERT_TRUE(CopyFileA(original, copy.c_str(), FALSE));
+  RniObject* gone = rnitest_newObject(kVideoObjectBytes);
+  rnitest_freeObject(gone);
+  // More rounds than a process has thread slots (1,088: 64 plus 1,024 more).
+  const int slotsBefore = freeThreadSlots();
+  int answered = 0;
+  for (int round = 0; round < 1200; ++round) {
+    HMODULE module = LoadLibraryA(copy.c_str());
+    ASSERT_NE(module, nullptr) << "round " << round;
+    auto shutDown = reinterpret_cast<VideoLibrary::IntFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "gvortelle_video_Video_nShutDown")));
+    answered += shutDown(gone) == 0;
+    ASSERT_TRUE(FreeLibrary(module));
+    ASSERT_EQ(GetModuleHandleA("gvortelleVideo_reload.dll"), nullptr) << "round " << round;
+  }
+  EXPECT_EQ(answered, 1200);
+  EXPECT_EQ(freeThreadSlots(), slotsBefore) << "the unloaded copies kept thread slots";
+  DeleteFileA(copy.c_str());
 }
 
 TEST_F(VideoNatives, GuardedNativesLogFaultsAndAnswerZero) {

@@ -55,6 +55,81 @@ class PageSample final : public kittest::FakeSample {
   unsigned char* data_;
 };
 
+// A movie record, its Video object and a running texture renderer connected with TYPE, fed
+// samples by hand.
+class Feed {
+ public:
+  explicit Feed(const AM_MEDIA_TYPE& type) {
+    CoInitialize(nullptr);
+    record = new MovieRecord;
+    record->graph = new MovieGraph;
+    video = rnitest_newObject(32);
+    field(kVideoRecordField) = rni::recordToField(record);
+    record->objectHandle = GCNewHandle(video);
+    HRESULT created = E_FAIL;
+    renderer = new CTextureRenderer(nullptr, &created, OnMovieFrame, record);
+    renderer->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&filter));
+    record->graph->renderer = renderer;
+    filter->FindPin(L"In", &pin);
+    pin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&input));
+    upstream = new kittest::FakeUpstreamPin();
+    upstream->AddRef();
+    connected = pin->ReceiveConnection(upstream, &type);
+    filter->Run(0);
+  }
+  ~Feed() {
+    filter->Stop();
+    ReleaseMovieGraph(record);
+    pin->Disconnect();
+    input->Release();
+    pin->Release();
+    filter->Release();
+    upstream->Release();
+    MovieFinalize(video);
+  }
+  HRESULT Push(LONG bytes, unsigned char fill, const AM_MEDIA_TYPE* type = nullptr) {
+    auto* sample = new PageSample(bytes, fill, type);
+    sample->AddRef();
+    const HRESULT hr = input->Receive(sample);
+    sample->Release();
+    return hr;
+  }
+  int32_t& field(int position) {
+    return *reinterpret_cast<int32_t*>(reinterpret_cast<char*>(video) + position);
+  }
+
+  MovieRecord* record;
+  RniObject* video;
+  CTextureRenderer* renderer;
+  IBaseFilter* filter = nullptr;
+  IPin* pin = nullptr;
+  IMemInputPin* input = nullptr;
+  kittest::FakeUpstreamPin* upstream;
+  HRESULT connected;
+};
+
+TEST(MoviePlayer, ASampleShorterThanItsTypeIsNeverReadPast) {
+  // 64 x 48 needs 9,216 bytes; these samples hold less and end where an inaccessible page begins.
+  VideoType type = VideoType::Rgb24(64, 48);
+  Feed feed(type.mt);
+  ASSERT_EQ(feed.connected, S_OK);
+  for (LONG bytes : {4608L, 9215L, 1L}) {
+    EXPECT_EQ(feed.Push(bytes, 7), S_OK) << bytes;
+    EXPECT_EQ(feed.record->frame, nullptr) << "a short sample is skipped";
+    EXPECT_EQ(feed.field(kVideoFrameReadyField), 0);
+  }
+  // A whole frame still arrives, and a new type in a buffer sized for the old one is skipped.
+  EXPECT_EQ(feed.Push(9216, 8), S_OK);
+  ASSERT_NE(feed.record->frame, nullptr);
+  EXPECT_EQ(feed.field(kVideoFrameReadyField), 1);
+  feed.field(kVideoFrameReadyField) = 0;
+  VideoType larger = VideoType::Rgb24(128, 96);
+  EXPECT_EQ(feed.Push(9216, 9, &larger.mt), S_OK);
+  EXPECT_EQ(feed.field(kVideoFrameReadyField), 0);
+  EXPECT_EQ(feed.record->frameWidth, 64);
+  EXPECT_EQ(feed.record->frame[9215], 8);
+}
+
 TEST(MoviePlayer, FrameBufferFollowsAMediaTypeChange) {
   CoInitialize(nullptr);
   auto* record = new MovieRecord;

@@ -33,9 +33,10 @@ class FrameLog {
   ~FrameLog() { DeleteCriticalSection(&cs_); }
   CTextureRenderer* renderer = nullptr;
 
-  static void OnFrame(unsigned char* pixels, void* user) {
+  static void OnFrame(unsigned char* pixels, long length, void* user) {
     auto* log = static_cast<FrameLog*>(user);
     const CTextureRenderer* r = log->renderer;
+    if (length < static_cast<long>(r->pitch) * r->height) return;
     // Middle row, middle of each bar: bar k is white when bit k of the index is set.
     const unsigned char* row = pixels + (r->height / 2) * r->pitch;
     int index = 0;

@@ -7,10 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "com_ptr.h"
 #include "kit_fakes.h"
+#include "native_guard.h"
 #include "texture_renderer.h"
 
 using kittest::BrokenSample;
@@ -21,7 +25,24 @@ using kittest::RefCount;
 using kittest::VideoType;
 using vkit::ComPtr;
 
+// Allocations with operator new fail on a thread while a FailingAllocations lives on it. Memory
+// comes from malloc, as the standard library's own operator new takes it (its delete frees it).
 namespace {
+std::atomic<DWORD> g_failing_thread{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_failing_thread != 0 && g_failing_thread == GetCurrentThreadId()) throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+
+namespace {
+
+struct FailingAllocations {
+  FailingAllocations() { g_failing_thread = GetCurrentThreadId(); }
+  ~FailingAllocations() { g_failing_thread = 0; }
+};
 
 template <class T>
 ComPtr<T> Query(IUnknown* u, REFIID iid = __uuidof(T)) {
@@ -205,6 +226,25 @@ TEST_F(Filter, JoinFilterGraphKeepsNoCountedReferenceToTheGraph) {
   EXPECT_STREQ(info.achName, L"");
   EXPECT_EQ(info.pGraph, nullptr);
   EXPECT_EQ(RefCount(fg), 1u);
+}
+
+TEST_F(Filter, AnAllocationFailureInsideAMethodAnswersOutOfMemory) {
+  // The name copy fails: the method answers instead of throwing through its caller's frames,
+  // and the filter stays usable.
+  ComPtr<FakeGraph> graph;
+  graph.Attach(new FakeGraph());
+  graph->AddRef();
+  IFilterGraph* fg = static_cast<IFilterGraph*>(graph.Get());
+  {
+    FailingAllocations failing;
+    EXPECT_EQ(filter->JoinFilterGraph(fg, L"TEXTURERENDERER"), E_OUTOFMEMORY);
+  }
+  EXPECT_EQ(filter->JoinFilterGraph(fg, L"TEXTURERENDERER"), S_OK);
+  FILTER_INFO info;
+  ASSERT_EQ(filter->QueryFilterInfo(&info), S_OK);
+  EXPECT_STREQ(info.achName, L"TEXTURERENDERER");
+  info.pGraph->Release();
+  EXPECT_EQ(filter->JoinFilterGraph(nullptr, nullptr), S_OK);
 }
 
 TEST_F(Filter, JoinsTheSystemFilterGraph) {
@@ -408,6 +448,51 @@ TEST_F(Filter, PinConnectionErrors) {
   EXPECT_EQ(renderer->width, 320);
 }
 
+TEST_F(Filter, AFaultUnderTheFiltersLockInAGuardedCallLeavesTheLockFree) {
+  // An upstream type whose cbFormat claims more than its block holds: the block ends where an
+  // inaccessible page begins, so copying the type faults inside ReceiveConnection, under the
+  // filter's lock. A guarded native answers 0; the filter must stay usable afterwards (the next
+  // native stops the graph, which takes the same lock).
+  char* pages = static_cast<char*>(VirtualAlloc(nullptr, 8192, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(pages, nullptr);
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(pages + 4096, 4096, PAGE_NOACCESS, &old));
+  VideoType good = VideoType::Rgb24(8, 8);
+  auto* block = reinterpret_cast<VIDEOINFOHEADER*>(pages + 4096 - sizeof(VIDEOINFOHEADER));
+  *block = good.vih;
+  AM_MEDIA_TYPE lying = good.mt;
+  lying.pbFormat = reinterpret_cast<BYTE*>(block);
+  lying.cbFormat = sizeof(VIDEOINFOHEADER) + 4096;
+
+  ComPtr<IPin> pin;
+  ASSERT_EQ(filter->FindPin(L"In", pin.ReleaseAndGetAddressOf()), S_OK);
+  ComPtr<FakeUpstreamPin> upstream;
+  upstream.Attach(new FakeUpstreamPin());
+  upstream->AddRef();
+  IPin* up = static_cast<IPin*>(upstream.Get());
+  EXPECT_EQ(RunGuarded<HRESULT>("connect\n", E_ABORT, [&] { return pin->ReceiveConnection(up, &lying); }),
+            E_ABORT);
+
+  std::atomic<bool> stopped{false};
+  std::thread other([&] {
+    filter->Stop();
+    stopped = true;
+  });
+  for (int i = 0; i < 200 && !stopped; ++i) Sleep(10);
+  if (!stopped) {
+    ADD_FAILURE() << "the filter's lock is still held";
+    other.detach();
+    filter.Detach();  // left alive: the stuck thread still uses it
+    destroyed = true;
+    return;
+  }
+  other.join();
+  EXPECT_EQ(pin->ReceiveConnection(up, &good.mt), S_OK);  // and on this thread too
+  EXPECT_EQ(pin->Disconnect(), S_OK);
+  VirtualFree(pages, 0, MEM_RELEASE);
+  DeleteFileA(kVideoLogPath);
+}
+
 TEST_F(Filter, MemInputPinBasics) {
   ComPtr<IPin> pin;
   ASSERT_EQ(filter->FindPin(L"In", pin.ReleaseAndGetAddressOf()), S_OK);
@@ -451,11 +536,26 @@ TEST(TextureRenderer, CheckMediaTypeTable) {
     VideoType t(c.major, c.subtype, c.format, 16, 16);
     EXPECT_EQ(r->CheckMediaType(&t.mt), c.expected) << c.what;
   }
-  // Nothing beyond the three GUIDs is examined.
-  VideoType empty = VideoType::Rgb24(0, 0);
+  // Then the picture: one with no pixels, or whose frame does not fit in an int, is refused.
+  const struct {
+    LONG width, height;
+    HRESULT expected;
+  } pictures[] = {
+      {16, 16, S_OK},          {16, -16, S_OK},       {1, 1, S_OK},
+      {0, 16, E_FAIL},         {-16, 16, E_FAIL},     {16, 0, E_FAIL},
+      {16, INT_MIN, E_FAIL},   {INT_MAX, 1, E_FAIL},  {715827881, 1, S_OK},  // pitch 2^31 - 4
+      {715827881, -2, E_FAIL}, {1000, 1000000, E_FAIL},
+  };
+  for (const auto& p : pictures) {
+    VideoType t = VideoType::Rgb24(p.width, p.height);
+    EXPECT_EQ(r->CheckMediaType(&t.mt), p.expected) << p.width << " x " << p.height;
+  }
+  VideoType empty = VideoType::Rgb24(16, 16);
+  empty.mt.cbFormat = sizeof(VIDEOINFOHEADER) - 1;
+  EXPECT_EQ(r->CheckMediaType(&empty.mt), E_FAIL);
   empty.mt.cbFormat = 0;
   empty.mt.pbFormat = nullptr;
-  EXPECT_EQ(r->CheckMediaType(&empty.mt), S_OK);
+  EXPECT_EQ(r->CheckMediaType(&empty.mt), E_FAIL);
 }
 
 TEST(TextureRenderer, GeometryTable) {
@@ -479,6 +579,13 @@ TEST(TextureRenderer, GeometryTable) {
     EXPECT_EQ(r->height, c.expect_height);
     EXPECT_EQ(r->pitch, c.expect_pitch) << c.width;
   }
+  // Pictures the check refuses are refused here too; the geometry stays.
+  for (LONG bad_height : {0L, static_cast<LONG>(INT_MIN)}) {
+    VideoType t = VideoType::Rgb24(640, bad_height);
+    EXPECT_EQ(r->SetMediaType(&t.mt), VFW_E_TYPE_NOT_ACCEPTED);
+  }
+  VideoType huge = VideoType::Rgb24(INT_MAX, 2);
+  EXPECT_EQ(r->SetMediaType(&huge.mt), VFW_E_TYPE_NOT_ACCEPTED);
   // A format block too short for a VIDEOINFOHEADER is not read; the geometry stays.
   VideoType shorter = VideoType::Rgb24(640, 480);
   shorter.mt.cbFormat = sizeof(VIDEOINFOHEADER) - 1;
@@ -492,15 +599,17 @@ TEST(TextureRenderer, GeometryTable) {
 struct Seen {
   std::atomic<int> count{0};
   std::atomic<int> last{-1};
+  std::atomic<long> length{-1};
   std::atomic<bool> entered{false};
   std::atomic<bool> done{false};
   int sleep_ms = 0;
 };
 
-void OnFrame(unsigned char* pixels, void* user) {
+void OnFrame(unsigned char* pixels, long length, void* user) {
   auto* seen = static_cast<Seen*>(user);
   seen->entered = true;
   if (seen->sleep_ms) Sleep(seen->sleep_ms);
+  seen->length = length;
   seen->last = pixels[0];
   seen->count++;
   seen->done = true;
@@ -755,6 +864,22 @@ TEST_F(Streaming, EndOfStreamWaitsForTheLastSampleToEnd) {
   EXPECT_EQ(Completions(), 1);
 }
 
+TEST_F(Streaming, EndOfStreamAfterStopAndRunDoesNotWaitForTheOldRunsEnd) {
+  // Played to a sample ending at 30 s, then stopped and run again without a seek: the new run's
+  // end of stream is due at once, not 30 s after the new start.
+  ASSERT_EQ(filter->SetSyncSource(clock.Get()), S_OK);
+  ASSERT_EQ(filter->Run(Now() - 300000000), S_OK);
+  EXPECT_EQ(mem->Receive(Sample(1, 290000000, 300000000).Get()), S_OK);
+  ASSERT_EQ(filter->Stop(), S_OK);
+  ASSERT_EQ(filter->Run(Now()), S_OK);
+  EndOfStreamInBackground();
+  for (int i = 0; i < 150 && !background_done; ++i) Sleep(10);
+  EXPECT_TRUE(background_done) << "still waiting for the previous run's last sample";
+  ASSERT_EQ(filter->Stop(), S_OK);  // wakes a waiting end of stream either way
+  JoinWorker();
+  EXPECT_EQ(Completions(), background_done ? 1 : 0);
+}
+
 TEST_F(Streaming, StopDuringTheEndOfStreamWaitSendsNothing) {
   ASSERT_EQ(filter->SetSyncSource(clock.Get()), S_OK);
   ASSERT_EQ(filter->Run(Now()), S_OK);
@@ -790,6 +915,8 @@ TEST_F(Streaming, ASampleCarryingANewTypeChangesTheGeometry) {
   EXPECT_EQ(renderer->width, 4);
   EXPECT_EQ(renderer->height, 3);
   EXPECT_EQ(renderer->pitch, 12);
+  // The callback learns what the 16-byte buffer holds, less than the 36 bytes of a 4 x 3 frame.
+  EXPECT_EQ(seen.length, 16);
   AM_MEDIA_TYPE mt;
   ASSERT_EQ(pin->ConnectionMediaType(&mt), S_OK);
   EXPECT_EQ(reinterpret_cast<VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader.biWidth, 4);
@@ -801,6 +928,54 @@ TEST_F(Streaming, ASampleCarryingANewTypeChangesTheGeometry) {
   EXPECT_EQ(mem->Receive(s.Get()), VFW_E_INVALIDMEDIATYPE);
   EXPECT_EQ(renderer->width, 4);
   EXPECT_EQ(seen.count, 1);
+}
+
+// A renderer that passes a type in the check but refuses to take it.
+class PickyRenderer final : public CTextureRenderer {
+ public:
+  PickyRenderer() : CTextureRenderer(nullptr, nullptr, nullptr, nullptr) {}
+  HRESULT SetMediaType(const AM_MEDIA_TYPE* mt) override {
+    if (reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat)->bmiHeader.biWidth > 100) return E_FAIL;
+    return CTextureRenderer::SetMediaType(mt);
+  }
+};
+
+// A sample that carries a media type and nothing else.
+class TypedSample final : public kittest::FakeSample {
+ public:
+  explicit TypedSample(const AM_MEDIA_TYPE& mt) : mt_(mt) {}
+  STDMETHODIMP GetMediaType(AM_MEDIA_TYPE** mt) override {
+    *mt = vkit::CreateMediaTypeCopy(mt_);
+    return S_OK;
+  }
+
+ private:
+  const AM_MEDIA_TYPE& mt_;
+};
+
+TEST(TextureRenderer, ARefusedTypeChangeLeavesPinAndRendererAgreeing) {
+  auto* r = new PickyRenderer();
+  ComPtr<IBaseFilter> filter = Query<IBaseFilter>(static_cast<IBaseFilter*>(r));
+  ComPtr<IPin> pin;
+  ASSERT_EQ(filter->FindPin(L"In", pin.ReleaseAndGetAddressOf()), S_OK);
+  ComPtr<IMemInputPin> mem = Query<IMemInputPin>(pin.Get());
+  ComPtr<FakeUpstreamPin> upstream;
+  upstream.Attach(new FakeUpstreamPin());
+  upstream->AddRef();
+  VideoType first = VideoType::Rgb24(8, 8), wide = VideoType::Rgb24(200, 2);
+  ASSERT_EQ(pin->ReceiveConnection(static_cast<IPin*>(upstream.Get()), &first.mt), S_OK);
+  ASSERT_EQ(filter->Run(0), S_OK);
+  ComPtr<TypedSample> sample;
+  sample.Attach(new TypedSample(wide.mt));
+  sample->AddRef();
+  EXPECT_EQ(mem->Receive(static_cast<IMediaSample*>(sample.Get())), E_FAIL);
+  EXPECT_EQ(r->width, 8);
+  AM_MEDIA_TYPE mt;
+  ASSERT_EQ(pin->ConnectionMediaType(&mt), S_OK);
+  EXPECT_EQ(reinterpret_cast<VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader.biWidth, 8);
+  vkit::FreeMediaTypeContents(&mt);
+  ASSERT_EQ(filter->Stop(), S_OK);
+  EXPECT_EQ(pin->Disconnect(), S_OK);
 }
 
 TEST_F(Streaming, ReceiveMultipleStopsAtTheFirstRefusal) {
