@@ -114,26 +114,37 @@ function(orvane_fuzzer name)
     set(F_MAX_LEN 4096)
   endif()
   set(bin ${CMAKE_BINARY_DIR}/bin/${name}.bin)
-  set(sources "")
-  set(depends "")
-  foreach(s IN LISTS F_SOURCES)
-    get_filename_component(abs ${s} ABSOLUTE)
-    list(APPEND sources ${abs})
-    list(APPEND depends ${abs})
-  endforeach()
   set(includes "")
+  set(headers_all "")
   foreach(i IN LISTS F_INCLUDES)
     get_filename_component(abs ${i} ABSOLUTE)
     list(APPEND includes -I${abs})
     file(GLOB headers ${abs}/*.h)
-    list(APPEND depends ${headers})
+    list(APPEND headers_all ${headers})
+  endforeach()
+  set(flags -std=c++17 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined)
+  # One object per source, so a source keeps its own compile options (an instruction set).
+  set(objects "")
+  foreach(s IN LISTS F_SOURCES)
+    get_filename_component(abs ${s} ABSOLUTE)
+    get_filename_component(base ${s} NAME_WE)
+    get_source_file_property(options ${abs} COMPILE_OPTIONS)
+    if(NOT options)
+      set(options "")
+    endif()
+    set(object ${CMAKE_BINARY_DIR}/fuzz-obj/${name}/${base}.o)
+    add_custom_command(OUTPUT ${object}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz-obj/${name}
+      COMMAND ${ORVANE_CLANGXX} ${flags} ${options} ${includes} -c ${abs} -o ${object}
+      DEPENDS ${abs} ${headers_all}
+      COMMENT "Compiling ${base} for ${name} with clang")
+    list(APPEND objects ${object})
   endforeach()
   add_custom_command(OUTPUT ${bin}
-    COMMAND ${ORVANE_CLANGXX} -std=c++17 -g -O1 -Wall -Wextra
-            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            ${includes} ${sources} -o ${bin}
-    DEPENDS ${depends}
-    COMMENT "Building ${name} with clang")
+    COMMAND ${ORVANE_CLANGXX} ${flags} ${objects} -o ${bin}
+    DEPENDS ${objects}
+    COMMENT "Linking ${name}")
   add_custom_target(build_${name} ALL DEPENDS ${bin})
   get_filename_component(seeds ${F_SEEDS} ABSOLUTE)
   set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
