@@ -2,12 +2,13 @@
 // thread keeps short and long input arriving, and the Java side reads what came in. After every
 // close nothing may be left open or queued in the driver; memory and handles stay flat.
 // Runs beside the loopback winmm.dll (WINEDLLOVERRIDES=winmm=n,b).
-//   midi_soak [ROUNDS]
+//   midi_soak [ROUNDS] [quiet]     quiet: no input arrives (to tell the port's share from the input's)
 #include <windows.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "keyrail_fixture.h"
@@ -15,6 +16,7 @@
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const bool quiet = argc > 2 && std::string(argv[2]) == "quiet";
   // Keyrail's trace lines go to a file: under Wine each console write is a server round trip.
   if (!std::freopen("NUL", "w", stdout)) return 2;
   keyrailtest::KeyrailJava k;
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
   std::atomic<long long> injected{0};
   std::thread input([&] {  // a device that keeps playing, open port or not
     const BYTE sysex[] = {0xF0, 0x7E, 0x01, 0x02, 0x03, 0xF7};
-    for (DWORD n = 0; !stop.load(); ++n) {
+    for (DWORD n = 0; !stop.load() && !quiet; ++n) {
       if (k.driver->injectShort(0x90 | (n & 0x7F) << 8 | 0x40 << 16, -1)) ++injected;
       if (n % 16 == 0 && k.driver->injectLong(sysex, sizeof sysex, -1, 0)) ++injected;
       if (n % 8 == 0) Sleep(1);  // a busy player: a few thousand messages a second
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
                injected.load(), read, overflows, openFailures, leftOpen, leftQueued);
   const bool flat = soak::Flat(at10, last, 1 << 20);
   std::fprintf(stderr, "figures flat from round 10 to round %d: %s\n", rounds, flat ? "yes" : "no");
-  const bool ok = openFailures == 0 && leftOpen == 0 && leftQueued == 0 && read > 0 && flat;
+  const bool ok = openFailures == 0 && leftOpen == 0 && leftQueued == 0 && (read > 0 || quiet) && flat;
   std::fprintf(stderr, "midi soak: %s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

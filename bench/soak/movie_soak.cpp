@@ -67,25 +67,26 @@ bool WaitFrame(RniObject* object, DWORD timeoutMs) {
 }
 
 // One round on OBJECT: the movie built, run, three frames taken as the Java side takes them, a
-// seek and one more frame, stopped and shut down. False when a step did not do its part.
-bool Round(const Natives& n, RniObject* object, RniString* path) {
-  if (n.init(object, path) != 1) return false;
+// seek and one more frame, stopped and shut down. The first step that did not do its part, or
+// null.
+const char* Round(const Natives& n, RniObject* object, RniString* path) {
+  if (n.init(object, path) != 1) return "nInit";
   Field(object, kGraphActive) = 1;  // the Java side marks a built graph active
   const int w = n.width(object), h = n.height(object);
   RniIntArray* pixels = rnitest_newIntArray(w * h);
   n.run(object);
-  bool ok = w > 0 && h > 0;
-  for (int frame = 0; frame < 4 && ok; ++frame) {
+  const char* failed = w > 0 && h > 0 ? nullptr : "size";
+  for (int frame = 0; frame < 4 && !failed; ++frame) {
     if (frame == 3) n.setPosition(object, 0.5);
-    ok = WaitFrame(object, 5000);
+    if (!WaitFrame(object, 5000)) failed = frame == 3 ? "frame after the seek" : "frame";
     n.frameData(object, pixels);
-    ok = ok && static_cast<uint32_t>(pixels->elements[0]) >> 24 == 0xFF;
+    if (!failed && static_cast<uint32_t>(pixels->elements[0]) >> 24 != 0xFF) failed = "pixels";
     Field(object, kFrameReady) = 0;
   }
   n.stop(object);
-  ok = n.shutDown(object) == 1 && ok;
+  if (n.shutDown(object) != 1 && !failed) failed = "nShutDown";
   rnitest_freeObject(reinterpret_cast<RniObject*>(pixels));
-  return ok;
+  return failed;
 }
 
 }  // namespace
@@ -109,11 +110,17 @@ int main(int argc, char** argv) {
   soak::ProcessFigures at10{}, last{};
   const int handlesBefore = rnitest_liveHandles();
   for (int r = 1; r <= rounds; ++r) {
-    if (!Round(n, same, path)) ++failed;
-    RniObject* fresh = rnitest_newObject(kVideoObjectBytes);
-    if (!Round(n, fresh, path)) ++failed;
-    n.finalize(fresh);  // collected: the runtime finalizes, then frees the object
-    rnitest_freeObject(fresh);
+    for (RniObject* object : {same, static_cast<RniObject*>(nullptr)}) {
+      const bool isFresh = object == nullptr;
+      if (isFresh) object = rnitest_newObject(kVideoObjectBytes);
+      if (const char* step = Round(n, object, path)) {
+        if (++failed <= 10)
+          std::printf("round %d, %s object: %s failed\n", r, isFresh ? "fresh" : "same", step);
+      }
+      if (!isFresh) continue;
+      n.finalize(object);  // collected: the runtime finalizes, then frees the object
+      rnitest_freeObject(object);
+    }
     if (r == 1 || r == 10 || r == 100 || r == rounds) {
       last = soak::Measure();
       if (r == 10) at10 = last;
@@ -123,7 +130,7 @@ int main(int argc, char** argv) {
     }
   }
   const int handlesLeft = rnitest_liveHandles() - handlesBefore;
-  std::printf("rounds %d, failed steps %d; runtime handles left %d, bad handle frees %d\n", rounds,
+  std::printf("rounds %d, failed rounds %d; runtime handles left %d, bad handle frees %d\n", rounds,
               failed, handlesLeft, rnitest_badHandleFrees());
   // Each fresh object keeps its small native record for its whole life (the runtime never tells
   // the library an object is gone beyond finalizing it), so memory may grow by that much a round.

@@ -159,8 +159,14 @@ int main(int argc, char** argv) {
                            static_cast<long long>(static_cast<uint8_t>(bytes[3])) << 24;
   const std::vector<winbench::Box> shown = boxes.take();
   long long oversizedBoxes = 0;
-  for (const auto& box : shown)
-    if (box.caption == "Error" && box.text.rfind("received size (", 0) == 0) ++oversizedBoxes;
+  int othersShown = 0;
+  for (const auto& box : shown) {
+    if (box.caption == "Error" && box.text.rfind("received size (", 0) == 0) {
+      ++oversizedBoxes;
+    } else if (++othersShown <= 5) {
+      std::printf("other box: caption \"%s\", text \"%s\"\n", box.caption.c_str(), box.text.c_str());
+    }
+  }
 
   // The stand-in's k-th malformed packet of a round is oversized when k % 4 == 1.
   long long expectedBoxes = 0;
