@@ -2,7 +2,8 @@
 // thread keeps short and long input arriving, and the Java side reads what came in. After every
 // close nothing may be left open or queued in the driver; memory and handles stay flat.
 // Runs beside the loopback winmm.dll (WINEDLLOVERRIDES=winmm=n,b).
-//   midi_soak [ROUNDS] [quiet]     quiet: no input arrives (to tell the port's share from the input's)
+//   midi_soak [ROUNDS] [quiet|steady]   quiet: no input arrives; steady: the port is opened once and
+//                                       stays open (to tell the port's share from the input's)
 #include <windows.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
   const bool quiet = argc > 2 && std::string(argv[2]) == "quiet";
+  const bool steady = argc > 2 && std::string(argv[2]) == "steady";
   // Keyrail's trace lines go to a file: under Wine each console write is a server round trip.
   if (!std::freopen("NUL", "w", stdout)) return 2;
   keyrailtest::KeyrailJava k;
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
   soak::ProcessFigures at10{}, last{};
   std::fprintf(stderr, "midi soak: %d rounds\n", rounds);
   for (int r = 1; r <= rounds; ++r) {
-    if (k.open() != 0) ++openFailures;
+    if ((!steady || r == 1) && k.open() != 0) ++openFailures;
     for (int i = 0; i < 4; ++i) {  // the Java side reads what has arrived so far
       for (;;) {
         const jint waiting = k.lib.messagesWaiting(k.env, nullptr);
@@ -53,11 +55,16 @@ int main(int argc, char** argv) {
       }
       Sleep(1);
     }
-    k.close();
-    k.driver->sync();
-    const LoopbackStats s = k.driver->stats();
-    if (s.inputOpen || s.outputOpen || s.inputStarted) ++leftOpen;
-    if (s.buffersQueued || s.outPrepared) ++leftQueued;
+    // The loopback driver records every winmm call for the tests until they take the record:
+    // taken each round, so the stand-in's own record does not count as the port's memory.
+    k.driver->calls();
+    if (!steady || r == rounds) {
+      k.close();
+      k.driver->sync();
+      const LoopbackStats s = k.driver->stats();
+      if (s.inputOpen || s.outputOpen || s.inputStarted) ++leftOpen;
+      if (s.buffersQueued || s.outPrepared) ++leftQueued;
+    }
     if (r == 1 || r == 10 || r == 100 || r == rounds) {
       last = soak::Measure();
       if (r == 10) at10 = last;

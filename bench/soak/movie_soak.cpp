@@ -72,6 +72,9 @@ bool WaitFrame(RniObject* object, DWORD timeoutMs) {
 const char* Round(const Natives& n, RniObject* object, RniString* path) {
   if (n.init(object, path) != 1) return "nInit";
   Field(object, kGraphActive) = 1;  // the Java side marks a built graph active
+  // A frame of the previous movie that arrived after the flag was last cleared (when that round
+  // timed out waiting) does not count for this one.
+  Field(object, kFrameReady) = 0;
   const int w = n.width(object), h = n.height(object);
   RniIntArray* pixels = rnitest_newIntArray(w * h);
   n.run(object);
