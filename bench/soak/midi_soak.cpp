@@ -28,7 +28,19 @@ int main(int argc, char** argv) {
   std::atomic<long long> injected{0};
   std::thread input([&] {  // a device that keeps playing, open port or not
     const BYTE sysex[] = {0xF0, 0x7E, 0x01, 0x02, 0x03, 0xF7};
+    long long discarded = 0;
     for (DWORD n = 0; !stop.load() && !quiet; ++n) {
+      // A device plays only as fast as its driver delivers: the stand-in queues what it is given
+      // without bound, which would count its backlog as the port's memory.
+      if (n % 8 == 0) {
+        const LoopbackStats s = k.driver->stats();
+        const long long outstanding = injected.load() - (s.shortIn + s.longIn);
+        if (!s.inputOpen) discarded = outstanding;  // a close drops what was not delivered
+        if (s.inputOpen && outstanding - discarded > 256) {
+          Sleep(1);
+          continue;
+        }
+      }
       if (k.driver->injectShort(0x90 | (n & 0x7F) << 8 | 0x40 << 16, -1)) ++injected;
       if (n % 16 == 0 && k.driver->injectLong(sysex, sizeof sysex, -1, 0)) ++injected;
       if (n % 8 == 0) Sleep(1);  // a busy player: a few thousand messages a second
@@ -80,10 +92,13 @@ int main(int argc, char** argv) {
   }
   stop = true;
   input.join();
+  k.driver->sync();
+  const LoopbackStats totals = k.driver->stats();
   std::fprintf(stderr,
-               "input sent %lld, messages read %lld, overflows %lld; failed opens %d; rounds leaving something open %d, "
+               "input sent %lld, delivered by the driver %ld short + %ld long, messages read %lld, overflows %lld; failed opens %d; rounds leaving something open %d, "
                "leaving buffers or headers %d\n",
-               injected.load(), read, overflows, openFailures, leftOpen, leftQueued);
+               injected.load(), static_cast<long>(totals.shortIn), static_cast<long>(totals.longIn), read,
+               overflows, openFailures, leftOpen, leftQueued);
   const bool flat = soak::Flat(at10, last, 1 << 20);
   std::fprintf(stderr, "figures flat from round 10 to round %d: %s\n", rounds, flat ? "yes" : "no");
   const bool ok = openFailures == 0 && leftOpen == 0 && leftQueued == 0 && (read > 0 || quiet) && flat;
