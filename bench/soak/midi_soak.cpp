@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   for (int r = 1; r <= rounds; ++r) {
     if ((!steady || r == 1) && k.open() != 0) ++openFailures;
     for (int i = 0; i < 4; ++i) {  // the Java side reads what has arrived so far
-      for (;;) {
+      for (int n = 0; n < 256; ++n) {  // bounded: input may arrive as fast as it is read
         const jint waiting = k.lib.messagesWaiting(k.env, nullptr);
         if (waiting < 0) {  // the queue overflowed: the Java side resets the input
           ++overflows;
