@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   jbyteArray buffer = k.jvm.newByteArray(256);
   long long read = 0, overflows = 0;
   int openFailures = 0, leftOpen = 0, leftQueued = 0;
-  soak::ProcessFigures at10{}, last{};
+  soak::ProcessFigures at100{}, last{};
   std::fprintf(stderr, "midi soak: %d rounds\n", rounds);
   for (int r = 1; r <= rounds; ++r) {
     if ((!steady || r == 1) && k.open() != 0) ++openFailures;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     }
     if (r == 1 || r == 10 || r == 100 || r == rounds) {
       last = soak::Measure();
-      if (r == 10) at10 = last;
+      if (r == 100) at100 = last;
       char label[32];
       std::snprintf(label, sizeof label, "round %d", r);
       std::fflush(stdout);
@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
                "leaving buffers or headers %d\n",
                injected.load(), static_cast<long>(totals.shortIn), static_cast<long>(totals.longIn), read,
                overflows, openFailures, leftOpen, leftQueued);
-  const bool flat = soak::Flat(at10, last, 1 << 20);
-  std::fprintf(stderr, "figures flat from round 10 to round %d: %s\n", rounds, flat ? "yes" : "no");
+  // After the first rounds: the C runtime and Wine create a few objects of their own lazily (one
+  // event appeared between rounds 10 and 100 and stayed one).
+  const bool flat = soak::Flat(at100, last, 1 << 20);
+  std::fprintf(stderr, "figures flat from round 100 to round %d: %s\n", rounds, flat ? "yes" : "no");
   const bool ok = openFailures == 0 && leftOpen == 0 && leftQueued == 0 && (read > 0 || quiet) && flat;
   std::fprintf(stderr, "midi soak: %s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
