@@ -1,13 +1,15 @@
 # Front door. Every target first installs what is missing (Debian packages only).
 #   make run    build dist/ and run the showcase under Wine (writes out/)
 #   make test   every test of every preset (host; win64 under Wine; win32 under Wine's WoW64 mode)
-#   make dist   dist/win32 and dist/win64: the deliverables, nothing else
+#   make dist   dist/win32 and dist/win64: the deliverables, nothing else, stripped; their debug
+#               files in dist/debug/, a zip per target and dist/SHA256SUMS
 #   make bench  benchmarks that print figures (host and Wine)
+#   make soak   long runs under Wine that print figures (spectrum packets, movies, MIDI port)
 SHELL := /bin/bash
 DELIVERABLES := orvane.exe gvortelleUtil.dll gvortelleVideo.dll Keyrail.dll orvane_setup.exe
 JOBS ?= $(shell nproc)
 
-.PHONY: run test dist bench deps clean build-host build-win64 build-win32 wow64-chroot-start
+.PHONY: run test dist bench soak deps clean build-host build-win64 build-win32 wow64-chroot-start
 
 deps:
 	@tools/deps.sh
@@ -25,11 +27,7 @@ build-win32: deps
 	@cmake --build --preset win32 -j $(JOBS)
 
 dist: build-win32 build-win64
-	@rm -rf dist && mkdir -p dist/win32 dist/win64
-	@for f in $(DELIVERABLES); do \
-	  cp build/win32/bin/$$f dist/win32/ && cp build/win64/bin/$$f dist/win64/ || exit 1; done
-	@echo "dist/win32: $$(ls dist/win32 | tr '\n' ' ')"
-	@echo "dist/win64: $$(ls dist/win64 | tr '\n' ' ')"
+	@tools/dist.sh
 
 # The i686 build's tests run in Wine's WoW64 mode, in a chroot that tools/wow64-chroot.sh makes
 # once per machine (a few minutes, mostly downloads). It is started first, in the background, so
@@ -93,6 +91,18 @@ bench: deps
 	@cmake --build --preset host-bench -j $(JOBS) --target midi_queue_bench
 	@build/host-bench/bin/midi_queue_bench
 	@WINEDLLOVERRIDES=winmm=n,b tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/keyrail_throughput.exe 20000 64
+
+# The soaks: the player stand-in's million packets against the listener while two threads fold
+# and fetch; 200 movie rounds on the same and on fresh objects; 1,000 MIDI port rounds with input
+# arriving (beside the loopback driver). Each prints its figures and PASS or FAIL.
+soak: build-win64
+	@video/tests/make_movies.sh build/win64/test-movies >/dev/null
+	@rc=0; \
+	  tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/plugin_soak.exe || rc=1; \
+	  tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/movie_soak.exe \
+	    "Z:$$(echo $(CURDIR)/build/win64/test-movies/raw.avi | tr / '\\')" || rc=1; \
+	  WINEDLLOVERRIDES=winmm=n,b tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/midi_soak.exe || rc=1; \
+	  exit $$rc
 
 clean:
 	rm -rf build dist out

@@ -109,3 +109,91 @@ function(orvane_export_check target natives_file)
            COMMAND python3 ${PROJECT_SOURCE_DIR}/testing/exports/check_exports.py
                    ${ORVANE_OBJDUMP} $<TARGET_FILE:${target}> ${natives_file} --machine ${machine} ${binding})
 endfunction()
+
+# A libFuzzer target over portable code, built by clang with AddressSanitizer and UBSan (the host
+# compiler may be g++, which has no libFuzzer). It runs as a test for SECONDS seconds from its
+# seeds in the tree (SEEDS, a folder) into a scratch corpus in the build, so a test run never
+# writes into the source tree; tools/fuzz.sh runs it for longer by hand.
+#   orvane_fuzzer(name SECONDS n SEEDS dir SOURCES a.cpp ... INCLUDES dir ... [MAX_LEN n])
+function(orvane_fuzzer name)
+  if(ORVANE_WINDOWS)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "SECONDS;SEEDS;MAX_LEN" "SOURCES;INCLUDES" ${ARGN})
+  find_program(ORVANE_CLANGXX clang++ REQUIRED)
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 4096)
+  endif()
+  set(bin ${CMAKE_BINARY_DIR}/bin/${name}.bin)
+  set(includes "")
+  set(headers_all "")
+  foreach(i IN LISTS F_INCLUDES)
+    get_filename_component(abs ${i} ABSOLUTE)
+    list(APPEND includes -I${abs})
+    file(GLOB headers ${abs}/*.h)
+    list(APPEND headers_all ${headers})
+  endforeach()
+  set(flags -std=c++17 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined)
+  # One object per source, so a source keeps its own compile options (an instruction set).
+  set(objects "")
+  foreach(s IN LISTS F_SOURCES)
+    get_filename_component(abs ${s} ABSOLUTE)
+    get_filename_component(base ${s} NAME_WE)
+    get_source_file_property(options ${abs} COMPILE_OPTIONS)
+    if(NOT options)
+      set(options "")
+    endif()
+    set(object ${CMAKE_BINARY_DIR}/fuzz-obj/${name}/${base}.o)
+    add_custom_command(OUTPUT ${object}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz-obj/${name}
+      COMMAND ${ORVANE_CLANGXX} ${flags} ${options} ${includes} -c ${abs} -o ${object}
+      DEPENDS ${abs} ${headers_all}
+      COMMENT "Compiling ${base} for ${name} with clang")
+    list(APPEND objects ${object})
+  endforeach()
+  add_custom_command(OUTPUT ${bin}
+    COMMAND ${ORVANE_CLANGXX} ${flags} ${objects} -o ${bin}
+    DEPENDS ${objects}
+    COMMENT "Linking ${name}")
+  add_custom_target(build_${name} ALL DEPENDS ${bin})
+  get_filename_component(seeds ${F_SEEDS} ABSOLUTE)
+  set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+  file(MAKE_DIRECTORY ${corpus})
+  # What tools/fuzz.sh hands the target besides the time: its length limit, corpus and seeds.
+  file(WRITE ${CMAKE_BINARY_DIR}/bin/${name}.args "-max_len=${F_MAX_LEN} ${corpus} ${seeds}\n")
+  add_test(NAME ${name}
+           COMMAND ${bin} -max_total_time=${F_SECONDS} -rss_limit_mb=1024 -print_final_stats=1
+                   -seed=1 -max_len=${F_MAX_LEN} ${corpus} ${seeds})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
+endfunction()
+
+# The version of the shipped libraries and the setup tool (the host program keeps the block of
+# its own resource script).
+set(ORVANE_VERSION 1.0.0.1)
+
+# Gives a shipped DLL or program a version block: file and product version, description,
+# internal and original file name (cmake/version.rc.in).
+function(orvane_version_resource target description)
+  if(NOT ORVANE_WINDOWS)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(V_FILETYPE VFT_DLL)
+    set(V_FILENAME ${name}.dll)
+  else()
+    set(V_FILETYPE VFT_APP)
+    set(V_FILENAME ${name}.exe)
+  endif()
+  set(V_DESCRIPTION "${description}")
+  set(V_INTERNAL ${name})
+  string(REPLACE "." "," ORVANE_VERSION_COMMAS ${ORVANE_VERSION})
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()

@@ -13,6 +13,7 @@ pkgs=(
   gstreamer1.0-libav
   clang libclang-rt-14-dev imagemagick fonts-dejavu-core
   debootstrap
+  zip coreutils
 )
 missing=()
 for p in "${pkgs[@]}"; do

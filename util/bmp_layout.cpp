@@ -45,8 +45,13 @@ uint32_t colourTableEntries(uint16_t bitCount, uint32_t clrUsed) {
 }
 
 uint64_t InfoHeader::pixelBytes() const {
-  const int64_t rows = height < 0 ? -static_cast<int64_t>(height) : height;
-  return rowBytes(width, bitCount) * static_cast<uint64_t>(rows);
+  const uint64_t rows = static_cast<uint64_t>(height < 0 ? -static_cast<int64_t>(height) : height);
+  const uint64_t row = rowBytes(width, bitCount);
+  // Rows of up to 2^44 bytes times up to 2^31 rows can pass 2^64: saturate rather than wrap to
+  // a size that looks small.
+  if (rows != 0 && row > std::numeric_limits<uint64_t>::max() / rows)
+    return std::numeric_limits<uint64_t>::max();
+  return row * rows;
 }
 
 InfoHeader pictureHeader(int32_t width, int32_t height, int displayBits) {
@@ -91,6 +96,7 @@ std::optional<FileLayout> prepareFile(uint8_t* packed, std::size_t size) {
   if (packed == nullptr || size < kInfoHeaderSize) return std::nullopt;
   InfoHeader h = readInfoHeader(packed);
   const uint64_t pixels = h.pixelBytes();
+  if (pixels > std::numeric_limits<uint32_t>::max()) return std::nullopt;  // before any sum wraps
   const uint64_t table = static_cast<uint64_t>(colourTableEntries(h.bitCount, h.clrUsed)) * kColourEntrySize;
   const uint64_t block = kInfoHeaderSize + table + pixels;
   const uint64_t file = kFileHeaderSize + block;

@@ -40,7 +40,8 @@ struct InfoHeader {
   uint32_t clrImportant = 0;
 
   uint32_t colourTableBytes() const { return colourTableEntries(bitCount, clrUsed) * kColourEntrySize; }
-  // Row size times height, from width, bit count and height (a negative height counts as its size).
+  // Row size times height, from width, bit count and height (a negative height counts as its size);
+  // the largest uint64_t where that product does not fit.
   uint64_t pixelBytes() const;
 };
 

@@ -86,6 +86,21 @@ TEST(BmpLayout, ABlockShorterThanItsHeaderSaysIsNotWritten) {
   EXPECT_FALSE(bmp::prepareFile(huge.data(), huge.size()));
 }
 
+TEST(BmpLayout, RowsWhoseSizeWrapsAroundAreRefused) {
+  // 2^30 pixels of 2^15 bits make rows of 2^42 bytes; 2^22 (or 2^22 + 1) of them are 2^64 bytes
+  // (plus one row), which a 64-bit product wraps to 0 (or to one row): a header for a picture
+  // no block holds must not be passed as one whose rows fit.
+  for (int32_t height : {1 << 22, -(1 << 22), (1 << 22) + 1}) {
+    bmp::InfoHeader h;
+    h.width = 1 << 30;
+    h.height = height;
+    h.bitCount = 1 << 15;
+    std::vector<uint8_t> block(4096);
+    bmp::writeInfoHeader(h, block.data());
+    EXPECT_FALSE(bmp::prepareFile(block.data(), block.size())) << height;
+  }
+}
+
 TEST(BmpLayout, ClippingToTheScreen) {
   struct Case { bmp::Rect in; bool some; bmp::Rect out; };
   const Case cases[] = {

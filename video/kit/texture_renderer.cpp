@@ -1,9 +1,9 @@
 #include "texture_renderer.h"
 
-#include <climits>
-#include <cstdint>
+#include <cstddef>
 
 #include "frame_convert.h"
+#include "frame_geometry.h"
 
 const CLSID CLSID_TextureRenderer = {
     0x71771540, 0x2017, 0x11CF, {0xAE, 0x26, 0x00, 0x20, 0xAF, 0xD7, 0x97, 0x67}};
@@ -24,21 +24,21 @@ CTextureRenderer::~CTextureRenderer() = default;
 
 namespace {
 
-struct Geometry {
-  int width, height, pitch;
-  bool topDown;
-};
+using gvortelle::video::FrameGeometry;
+using gvortelle::video::FrameGeometryOf;
+
+static_assert(offsetof(VIDEOINFOHEADER, bmiHeader) + offsetof(BITMAPINFOHEADER, biWidth) ==
+              gvortelle::video::kVideoInfoWidthOffset);
+static_assert(offsetof(VIDEOINFOHEADER, bmiHeader) + offsetof(BITMAPINFOHEADER, biHeight) ==
+              gvortelle::video::kVideoInfoHeightOffset);
+static_assert(sizeof(VIDEOINFOHEADER) == gvortelle::video::kVideoInfoHeaderBytes);
 
 // The picture a VIDEOINFOHEADER type describes, if the renderer can take it: a format block
 // long enough to read, a width above 0, a height other than 0, and a frame that fits in an int.
-bool GeometryOf(const AM_MEDIA_TYPE* mt, Geometry* g) {
-  if (!mt->pbFormat || mt->cbFormat < sizeof(VIDEOINFOHEADER)) return false;
-  const BITMAPINFOHEADER& bmi = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat)->bmiHeader;
-  const int pitch = FramePitch(bmi.biWidth);
-  if (pitch == 0 || bmi.biHeight == 0 || bmi.biHeight == INT_MIN) return false;
-  const int rows = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
-  if (static_cast<int64_t>(pitch) * rows > INT_MAX) return false;
-  *g = {bmi.biWidth, rows, pitch, bmi.biHeight < 0};
+bool GeometryOf(const AM_MEDIA_TYPE* mt, FrameGeometry* g) {
+  const auto geometry = FrameGeometryOf(mt->pbFormat, mt->cbFormat);
+  if (!geometry) return false;
+  *g = *geometry;
   return true;
 }
 
@@ -51,14 +51,14 @@ HRESULT CTextureRenderer::CheckMediaType(const AM_MEDIA_TYPE* mt) {
   if (!IsEqualGUID(mt->subtype, MEDIASUBTYPE_RGB24)) return E_FAIL;
   // A picture with no pixels would never deliver a frame; one whose frame size overflows would
   // make every consumer's buffer arithmetic wrong.
-  Geometry g;
+  FrameGeometry g;
   if (!GeometryOf(mt, &g)) return E_FAIL;
   return S_OK;
 }
 
 HRESULT CTextureRenderer::SetMediaType(const AM_MEDIA_TYPE* mt) {
   if (!mt) return E_POINTER;
-  Geometry g;
+  FrameGeometry g;
   if (!GeometryOf(mt, &g)) return VFW_E_TYPE_NOT_ACCEPTED;
   width = g.width;
   height = g.height;

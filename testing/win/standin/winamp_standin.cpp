@@ -12,6 +12,7 @@
 //   msg <msg> <wParam> <lParam>          WM_USER..0x7FFF and WM_COMMAND, decimal
 //   copydata <dwData> <cbData>[ <hex>]   WM_COPYDATA other than control commands (lowercase hex)
 //   flood <count> <ok> <microseconds>    after a flood command
+//   soak <count> <good> <good-ok> <bad> <bad-ok> <microseconds> <last-seq>   after a soak command
 //   play-done <sent>                     when a play command has finished
 #include <windows.h>
 #include <tlhelp32.h>
@@ -254,6 +255,60 @@ LRESULT runCommand(HWND self, const std::string& text) {
     const long long us = (end.QuadPart - start.QuadPart) * 1000000 / freq.QuadPart;
     logLine("flood " + std::to_string(a0) + " " + std::to_string(ok) + " " + std::to_string(us));
     return static_cast<LRESULT>(ok);
+  }
+  // soak COUNT EVERY: COUNT packets at full speed, every EVERY-th one malformed, cycling through
+  // size 0, oversized (the last good packet followed by extra bytes, so what is stored of it is
+  // the last good packet again), null data with a full size and a wrong tag. Good packets carry
+  // their sequence number (0, 1, ...) in their first 4 bytes, like flood's. The last packet sent
+  // is always a good one.
+  if (name == "soak" && args.size() == 2 && parseInt(args[0], a0) && a0 > 0 &&
+      parseInt(args[1], a1) && a1 > 1) {
+    LARGE_INTEGER freq, start, end;
+    QueryPerformanceFrequency(&freq);
+    QueryPerformanceCounter(&start);
+    long long good = 0, goodOk = 0, bad = 0, badOk = 0, seq = -1;
+    std::vector<unsigned char> bytes(kSpectrumPacketSize);
+    std::vector<unsigned char> oversized;
+    const std::vector<unsigned char> empty;
+    const std::vector<unsigned char> wrongTag(kSpectrumPacketSize, 0x77);
+    const HWND listener = findListener();
+    for (long long i = 0; i < a0; ++i) {
+      if ((i + 1) % a1 != 0 || i == a0 - 1) {
+        fillPacket("seq:" + std::to_string(++seq), bytes);
+        ++good;
+        if (sendPacket(self, listener, kSpectrumTag, bytes) == 1) ++goodOk;
+        continue;
+      }
+      ++bad;
+      LRESULT r = 0;
+      switch ((i + 1) / a1 % 4) {
+        case 0: r = sendPacket(self, listener, kSpectrumTag, empty); break;
+        case 1:
+          fillPacket("seq:" + std::to_string(seq < 0 ? 0 : seq), bytes);
+          oversized = bytes;
+          oversized.resize(kSpectrumPacketSize + 1 + static_cast<std::size_t>(i % 512), 0xEE);
+          r = sendPacket(self, listener, kSpectrumTag, oversized);
+          break;
+        case 2: {
+          if (!listener) break;
+          COPYDATASTRUCT cds{};
+          cds.dwData = kSpectrumTag;
+          cds.cbData = static_cast<DWORD>(kSpectrumPacketSize);
+          cds.lpData = nullptr;
+          r = SendMessageA(listener, WM_COPYDATA, reinterpret_cast<WPARAM>(self),
+                           reinterpret_cast<LPARAM>(&cds));
+          break;
+        }
+        default: r = sendPacket(self, listener, kSpectrumTag + 1, wrongTag); break;
+      }
+      if (r == 1) ++badOk;
+    }
+    QueryPerformanceCounter(&end);
+    const long long us = (end.QuadPart - start.QuadPart) * 1000000 / freq.QuadPart;
+    logLine("soak " + std::to_string(a0) + " " + std::to_string(good) + " " + std::to_string(goodOk) +
+            " " + std::to_string(bad) + " " + std::to_string(badOk) + " " + std::to_string(us) + " " +
+            std::to_string(seq));
+    return static_cast<LRESULT>(goodOk);
   }
   if (name == "answer" && args.size() == 2 && parseInt(args[0], a0) && parseInt(args[1], a1)) {
     g_state.answers[static_cast<LPARAM>(a0)] = static_cast<LRESULT>(a1);
