@@ -4,8 +4,8 @@
 // Wine answers 0 to GetProcessHandleCount, GetGuiResources and the private usage of
 // GetProcessMemoryInfo, so the figures are counted directly where that can be done: handles by
 // asking each small handle value for its flags, USER objects as this process's windows (top-level
-// and children), private bytes as the committed private regions of the address space. GDI objects
-// are what GetGuiResources reports (0 under Wine: the count is not observable there).
+// and children), private bytes as the committed private regions of the address space, GDI objects
+// as the bench's GDI handle-table count (winbench::GdiObjectCount).
 #pragma once
 
 #include <windows.h>
@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "win/gdi_count.h"
 
 namespace soak {
 
@@ -98,7 +100,8 @@ inline ProcessFigures Measure() {
   ProcessFigures f;
   HANDLE self = GetCurrentProcess();
   CountHandles(f);
-  f.gdiObjects = GetGuiResources(self, GR_GDIOBJECTS);
+  const long gdi = winbench::GdiObjectCount();
+  f.gdiObjects = gdi > 0 ? static_cast<DWORD>(gdi) : GetGuiResources(self, GR_GDIOBJECTS);
   f.userObjects = GetGuiResources(self, GR_USEROBJECTS);
   if (f.userObjects == 0) f.userObjects = CountWindows();
   f.threads = ThreadCount();

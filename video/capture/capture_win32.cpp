@@ -6,6 +6,7 @@
 
 #include "frame_convert.h"
 #include "native_guard.h"
+#include "srw_hold_win32.h"
 #include "object_fields.h"
 #include "record_field.h"
 #include "video_log.h"
@@ -21,37 +22,8 @@ constexpr DWORD kContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX
 
 // The record's frame lock, exclusive or shared. nInit runs guarded: a fault that skips the
 // destructor has the guard's landing release it.
-template <bool kShared>
-class FrameLockOf {
- public:
-  explicit FrameLockOf(SRWLOCK* lock) : lock_(lock) {
-    if (kShared)
-      AcquireSRWLockShared(lock_);
-    else
-      AcquireSRWLockExclusive(lock_);
-    undo_.run = &release;
-    undo_.target = lock_;
-    guard::pushUndo(&undo_);
-  }
-  ~FrameLockOf() {
-    guard::popUndo(&undo_);
-    release(lock_);
-  }
-  FrameLockOf(const FrameLockOf&) = delete;
-  FrameLockOf& operator=(const FrameLockOf&) = delete;
-
- private:
-  static void release(void* lock) {
-    if (kShared)
-      ReleaseSRWLockShared(static_cast<SRWLOCK*>(lock));
-    else
-      ReleaseSRWLockExclusive(static_cast<SRWLOCK*>(lock));
-  }
-  SRWLOCK* lock_;
-  guard::Undo undo_{};
-};
-using ExclusiveLock = FrameLockOf<false>;
-using SharedLock = FrameLockOf<true>;
+using ExclusiveLock = guard::SrwHold<false>;
+using SharedLock = guard::SrwHold<true>;
 
 template <class T>
 void ReleaseAndClear(T*& p) {

@@ -6,6 +6,7 @@
 
 #include "frame_convert.h"
 #include "native_guard.h"
+#include "srw_hold_win32.h"
 #include "object_fields.h"
 #include "record_field.h"
 #include "texture_renderer.h"
@@ -34,33 +35,8 @@ void freeHandleLocked(MovieRecord* record) {
 // The record's frame lock, exclusive or shared. The natives that take it run guarded: a fault
 // that skips the destructor has the guard's landing release it.
 template <bool kShared>
-class FrameLockOf {
- public:
-  explicit FrameLockOf(MovieRecord* record) : lock_(&record->frameLock) {
-    if (kShared)
-      AcquireSRWLockShared(lock_);
-    else
-      AcquireSRWLockExclusive(lock_);
-    undo_.run = &release;
-    undo_.target = lock_;
-    guard::pushUndo(&undo_);
-  }
-  ~FrameLockOf() {
-    guard::popUndo(&undo_);
-    release(lock_);
-  }
-  FrameLockOf(const FrameLockOf&) = delete;
-  FrameLockOf& operator=(const FrameLockOf&) = delete;
-
- private:
-  static void release(void* lock) {
-    if (kShared)
-      ReleaseSRWLockShared(static_cast<SRWLOCK*>(lock));
-    else
-      ReleaseSRWLockExclusive(static_cast<SRWLOCK*>(lock));
-  }
-  SRWLOCK* lock_;
-  guard::Undo undo_{};
+struct FrameLockOf : guard::SrwHold<kShared> {
+  explicit FrameLockOf(MovieRecord* record) : guard::SrwHold<kShared>(&record->frameLock) {}
 };
 using FrameLock = FrameLockOf<false>;
 using SharedFrameLock = FrameLockOf<true>;
