@@ -29,13 +29,13 @@ HRESULT ExportFileWriter::PinQueryInterface(REFIID riid, void** out) {
 HRESULT ExportFileWriter::Pause() {
   bool fromStopped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    vkit::Lock lock(mutex_);
     fromStopped = state_ == State_Stopped;
   }
   if (fromStopped) {
     // Each run writes the file anew; the last run's file stays open until then, because the
     // multiplexer completes it after this filter has stopped.
-    std::lock_guard<std::mutex> lock(fileMutex_);
+    vkit::Lock lock(fileMutex_);
     const HRESULT hr = OpenLocked();
     if (FAILED(hr)) return hr;
   }
@@ -44,7 +44,7 @@ HRESULT ExportFileWriter::Pause() {
 
 HRESULT ExportFileWriter::Stop() {
   {
-    std::lock_guard<std::mutex> lock(fileMutex_);
+    vkit::Lock lock(fileMutex_);
     if (file_ != INVALID_HANDLE_VALUE) FlushFileBuffers(file_);
   }
   return vkit::BaseFilter::Stop();
@@ -90,23 +90,23 @@ HRESULT ExportFileWriter::PinReceive(IMediaSample* sample) {
   if (length < 0) return E_INVALIDARG;
   REFERENCE_TIME start = 0, stop = 0;
   const bool placed = SUCCEEDED(sample->GetTime(&start, &stop));
-  std::lock_guard<std::mutex> lock(fileMutex_);
+  vkit::Lock lock(fileMutex_);
   return WriteAtLocked(data, static_cast<ULONG>(length), placed ? &start : nullptr, nullptr);
 }
 
 HRESULT ExportFileWriter::PinEndOfStream() {
-  std::lock_guard<std::mutex> lock(fileMutex_);
+  vkit::Lock lock(fileMutex_);
   if (file_ != INVALID_HANDLE_VALUE) FlushFileBuffers(file_);
   return S_OK;
 }
 
 ULONGLONG ExportFileWriter::BytesWritten() {
-  std::lock_guard<std::mutex> lock(fileMutex_);
+  vkit::Lock lock(fileMutex_);
   return written_;
 }
 
 LONGLONG ExportFileWriter::WriteTicks() {
-  std::lock_guard<std::mutex> lock(fileMutex_);
+  vkit::Lock lock(fileMutex_);
   return writeTicks_;
 }
 
@@ -121,7 +121,7 @@ ULONG ExportFileWriter::FileStream::Release() { return owner_->pin_.Release(); }
 HRESULT ExportFileWriter::FileStream::Read(void* data, ULONG size, ULONG* read) {
   if (read) *read = 0;
   if (data == nullptr) return STG_E_INVALIDPOINTER;
-  std::lock_guard<std::mutex> lock(owner_->fileMutex_);
+  vkit::Lock lock(owner_->fileMutex_);
   if (owner_->file_ == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
   DWORD done = 0;
   if (!ReadFile(owner_->file_, data, size, &done, nullptr)) return HRESULT_FROM_WIN32(GetLastError());
@@ -131,13 +131,13 @@ HRESULT ExportFileWriter::FileStream::Read(void* data, ULONG size, ULONG* read) 
 
 HRESULT ExportFileWriter::FileStream::Write(const void* data, ULONG size, ULONG* written) {
   if (data == nullptr) return STG_E_INVALIDPOINTER;
-  std::lock_guard<std::mutex> lock(owner_->fileMutex_);
+  vkit::Lock lock(owner_->fileMutex_);
   return owner_->WriteAtLocked(data, size, nullptr, written);
 }
 
 HRESULT ExportFileWriter::FileStream::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) {
   if (origin > STREAM_SEEK_END) return STG_E_INVALIDFUNCTION;
-  std::lock_guard<std::mutex> lock(owner_->fileMutex_);
+  vkit::Lock lock(owner_->fileMutex_);
   if (owner_->file_ == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
   LARGE_INTEGER now;
   // STREAM_SEEK_SET/CUR/END have the values of FILE_BEGIN/CURRENT/END.
@@ -147,7 +147,7 @@ HRESULT ExportFileWriter::FileStream::Seek(LARGE_INTEGER move, DWORD origin, ULA
 }
 
 HRESULT ExportFileWriter::FileStream::SetSize(ULARGE_INTEGER size) {
-  std::lock_guard<std::mutex> lock(owner_->fileMutex_);
+  vkit::Lock lock(owner_->fileMutex_);
   if (owner_->file_ == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
   LARGE_INTEGER here = {}, zero = {}, to;
   SetFilePointerEx(owner_->file_, zero, &here, FILE_CURRENT);
@@ -158,7 +158,7 @@ HRESULT ExportFileWriter::FileStream::SetSize(ULARGE_INTEGER size) {
 }
 
 HRESULT ExportFileWriter::FileStream::Commit(DWORD) {
-  std::lock_guard<std::mutex> lock(owner_->fileMutex_);
+  vkit::Lock lock(owner_->fileMutex_);
   if (owner_->file_ != INVALID_HANDLE_VALUE) FlushFileBuffers(owner_->file_);
   return S_OK;
 }
@@ -166,7 +166,7 @@ HRESULT ExportFileWriter::FileStream::Commit(DWORD) {
 HRESULT ExportFileWriter::FileStream::Stat(STATSTG* stat, DWORD) {
   if (stat == nullptr) return STG_E_INVALIDPOINTER;
   ZeroMemory(stat, sizeof *stat);
-  std::lock_guard<std::mutex> lock(owner_->fileMutex_);
+  vkit::Lock lock(owner_->fileMutex_);
   if (owner_->file_ == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
   LARGE_INTEGER size;
   if (!GetFileSizeEx(owner_->file_, &size)) return STG_E_ACCESSDENIED;

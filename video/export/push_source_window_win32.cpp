@@ -95,7 +95,7 @@ HRESULT CPushPinWindow::GetMediaType(int position, AM_MEDIA_TYPE* mt) {
   if (position < 0) return E_INVALIDARG;
   const wsrc::RgbFormat* format = wsrc::FormatAt(position);
   if (format == nullptr) return VFW_S_NO_MORE_ITEMS;
-  std::lock_guard<std::mutex> lock(*Source()->StateLock());
+  vkit::Lock lock(*Source()->StateLock());
   // The multiplexer takes the file's rate from AvgTimePerFrame (and divides by it): the frame
   // length goes there.
   const HRESULT hr = vkit::MakeRgbVideoType(mt, kitFormat(format->kind), imageWidth_, imageHeight_, frameLength_);
@@ -125,7 +125,7 @@ HRESULT CPushPinWindow::CheckMediaType(const AM_MEDIA_TYPE* mt) {
 }
 
 HRESULT CPushPinWindow::SetMediaType(const AM_MEDIA_TYPE* mt) {
-  std::lock_guard<std::mutex> lock(*Source()->StateLock());
+  vkit::Lock lock(*Source()->StateLock());
   HRESULT hr = vkit::SourceStream::SetMediaType(mt);
   if (FAILED(hr)) return hr;
   const VIDEOINFOHEADER* vih = mt != nullptr ? vkit::VideoInfoOf(*mt) : nullptr;
@@ -136,7 +136,7 @@ HRESULT CPushPinWindow::SetMediaType(const AM_MEDIA_TYPE* mt) {
   }
   // The grab's target: the header and what follows it (masks or colour table), as far as the
   // format block holds them.
-  std::lock_guard<std::mutex> fill(sharedState_);
+  vkit::Lock fill(sharedState_);
   std::memset(&grabInfo_, 0, sizeof grabInfo_);
   const size_t offset = offsetof(VIDEOINFOHEADER, bmiHeader);
   size_t available = mt->cbFormat > offset ? mt->cbFormat - offset : 0;
@@ -150,7 +150,7 @@ HRESULT CPushPinWindow::SetMediaType(const AM_MEDIA_TYPE* mt) {
 
 HRESULT CPushPinWindow::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* props) {
   if (allocator == nullptr || props == nullptr) return E_POINTER;
-  std::lock_guard<std::mutex> lock(*Source()->StateLock());
+  vkit::Lock lock(*Source()->StateLock());
   const AM_MEDIA_TYPE* mt = ConnectedType();
   const VIDEOINFOHEADER* vih = mt != nullptr ? vkit::VideoInfoOf(*mt) : nullptr;
   if (vih == nullptr) return E_UNEXPECTED;
@@ -168,11 +168,11 @@ HRESULT CPushPinWindow::Notify(IBaseFilter*, Quality) { return E_FAIL; }
 
 HRESULT CPushPinWindow::Active() {
   {
-    std::lock_guard<std::mutex> lock(sharedState_);
+    vkit::Lock lock(sharedState_);
     lastRequestReturn_ = 0;
   }
   {
-    std::lock_guard<std::mutex> lock(haltMutex_);
+    vkit::Lock lock(haltMutex_);
     halting_ = false;
     parked_ = false;
   }
@@ -180,7 +180,7 @@ HRESULT CPushPinWindow::Active() {
 }
 
 void CPushPinWindow::HaltAfterCurrentFrame(DWORD timeoutMs) {
-  std::unique_lock<std::mutex> lock(haltMutex_);
+  vkit::Lock lock(haltMutex_);
   halting_ = true;
   if (Source()->CurrentState() == State_Stopped || !IsConnected()) return;  // no worker thread
   // Parked means back in FillBuffer after the last delivery: nothing recorded is still on its way.
@@ -189,7 +189,7 @@ void CPushPinWindow::HaltAfterCurrentFrame(DWORD timeoutMs) {
 
 HRESULT CPushPinWindow::ParkUntilStopped() {
   {
-    std::lock_guard<std::mutex> lock(haltMutex_);
+    vkit::Lock lock(haltMutex_);
     parked_ = true;
   }
   haltChanged_.notify_all();
@@ -199,12 +199,12 @@ HRESULT CPushPinWindow::ParkUntilStopped() {
 }
 
 int32_t CPushPinWindow::FrameNumber() {
-  std::lock_guard<std::mutex> lock(sharedState_);
+  vkit::Lock lock(sharedState_);
   return frameNumber_;
 }
 
 CPushPinWindow::Costs CPushPinWindow::TakeCosts() {
-  std::lock_guard<std::mutex> lock(sharedState_);
+  vkit::Lock lock(sharedState_);
   Costs taken = costs_;
   costs_ = Costs{};
   return taken;
@@ -214,12 +214,12 @@ HRESULT CPushPinWindow::FillBuffer(IMediaSample* sample) {
   if (sample == nullptr) return E_POINTER;
   bool halting;
   {
-    std::lock_guard<std::mutex> lock(haltMutex_);
+    vkit::Lock lock(haltMutex_);
     halting = halting_;
   }
   if (halting) return ParkUntilStopped();
 
-  std::unique_lock<std::mutex> lock(sharedState_);
+  vkit::Lock lock(sharedState_);
   LARGE_INTEGER entered;
   QueryPerformanceCounter(&entered);
   if (lastRequestReturn_ != 0) {
