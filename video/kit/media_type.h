@@ -26,6 +26,28 @@ inline void CopyName(WCHAR* dst, size_t capacity, const std::wstring& src) {
   dst[n] = L'\0';
 }
 
+// IPin::QueryPinInfo's answer for a pin of `filter` (which gets a reference), in one place for
+// both pin directions.
+inline HRESULT FillPinInfo(PIN_INFO* info, IBaseFilter* filter, PIN_DIRECTION dir,
+                           const std::wstring& name) {
+  if (!info) return E_POINTER;
+  info->pFilter = filter;
+  info->pFilter->AddRef();
+  info->dir = dir;
+  CopyName(info->achName, sizeof(info->achName) / sizeof(info->achName[0]), name);
+  return S_OK;
+}
+
+// IPin::QueryId's answer: the pin's name in CoTaskMem memory, which the caller frees.
+inline HRESULT CopyPinId(LPWSTR* id, const std::wstring& name) {
+  if (!id) return E_POINTER;
+  const size_t bytes = (name.size() + 1) * sizeof(wchar_t);
+  *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+  if (!*id) return E_OUTOFMEMORY;
+  for (size_t i = 0; i <= name.size(); ++i) (*id)[i] = name.c_str()[i];
+  return S_OK;
+}
+
 class MediaType {
  public:
   MediaType() : mt_() {}

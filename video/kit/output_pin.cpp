@@ -285,12 +285,7 @@ HRESULT BaseOutputPin::ConnectionMediaType(AM_MEDIA_TYPE* mt) try {
 } VKIT_COM_CATCH
 
 HRESULT BaseOutputPin::QueryPinInfo(PIN_INFO* info) try {
-  if (!info) return E_POINTER;
-  info->pFilter = static_cast<IBaseFilter*>(filter_);
-  info->pFilter->AddRef();
-  info->dir = PINDIR_OUTPUT;
-  CopyName(info->achName, sizeof(info->achName) / sizeof(info->achName[0]), name_);
-  return S_OK;
+  return FillPinInfo(info, static_cast<IBaseFilter*>(filter_), PINDIR_OUTPUT, name_);
 } VKIT_COM_CATCH
 
 HRESULT BaseOutputPin::QueryDirection(PIN_DIRECTION* dir) try {
@@ -300,12 +295,7 @@ HRESULT BaseOutputPin::QueryDirection(PIN_DIRECTION* dir) try {
 } VKIT_COM_CATCH
 
 HRESULT BaseOutputPin::QueryId(LPWSTR* id) try {
-  if (!id) return E_POINTER;
-  const size_t bytes = (name_.size() + 1) * sizeof(wchar_t);
-  *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-  if (!*id) return E_OUTOFMEMORY;
-  std::memcpy(*id, name_.c_str(), bytes);
-  return S_OK;
+  return CopyPinId(id, name_);
 } VKIT_COM_CATCH
 
 HRESULT BaseOutputPin::QueryAccept(const AM_MEDIA_TYPE* mt) try {
