@@ -45,16 +45,23 @@ function(orvane_warnings target)
   endif()
 endfunction()
 
-# GoogleTest from Debian's source package, built with whichever compiler this preset uses.
+# GoogleTest. On the host, Debian's prebuilt library (libgtest-dev): the sanitizers need not
+# reach into the test framework, and compiling it with them cost minutes. The Windows presets
+# build it from Debian's source package once per preset, lightly optimised and without debug
+# information: no test's speed depends on the framework's own code.
 macro(orvane_add_googletest)
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
-  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-  if(ORVANE_SANITIZE AND NOT ORVANE_WINDOWS)
+  if(ORVANE_WINDOWS)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
     foreach(t gtest gtest_main)
-      target_compile_options(${t} PRIVATE -fsanitize=address,undefined)
+      target_compile_options(${t} PRIVATE -O1 -g0)
     endforeach()
+  else()
+    find_package(GTest REQUIRED)
+    add_library(gtest ALIAS GTest::gtest)
+    add_library(gtest_main ALIAS GTest::gtest_main)
   endif()
 endmacro()
 
@@ -82,12 +89,31 @@ function(orvane_exports target def_file)
   endif()
 endfunction()
 
+# Test programs, benchmarks, stand-ins and showcases: on the Windows presets compiled at -O1 and
+# without debug information. Only what ships keeps -g (make dist moves it into dist/debug/);
+# for test code it more than doubled the compile time and nothing reads it.
+function(orvane_test_code target)
+  if(ORVANE_WINDOWS)
+    target_compile_options(${target} PRIVATE -O1 -g0)
+  endif()
+endfunction()
+
+# A folder of test code (tests, stand-ins, benchmarks, showcases): no debug information on the
+# Windows presets. Benchmarks keep the preset's optimisation, so their figures stay those of a
+# release build.
+macro(orvane_test_directory)
+  if(ORVANE_WINDOWS)
+    add_compile_options(-g0)
+  endif()
+endmacro()
+
 # A GoogleTest program: run natively on the host, under Wine for the Windows presets.
 function(orvane_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE gtest ${T_LIBS})
   orvane_warnings(${name})
+  orvane_test_code(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()

@@ -5,7 +5,7 @@ set -eu
 pkgs=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   wine wine64 xvfb xauth
-  cmake ninja-build g++ make
+  cmake ninja-build g++ make ccache
   googletest libbenchmark-dev python3
   libyuv-dev
   openjdk-17-jdk-headless

@@ -25,7 +25,6 @@ self="$(readlink -f "${BASH_SOURCE[0]}")"
 
 # --- recipe begin (any change here makes a new chroot) ---
 suite=trixie
-mirror=http://deb.debian.org/debian
 packages=(
   wine wine64 libwine
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
@@ -37,6 +36,31 @@ packages=(
 )
 recipe_version=2  # raise it when build_into changes
 # --- recipe end ---
+
+# The Debian archive this machine's apt already uses (its first main-archive source), so the
+# project names no package host and the recipe does not depend on the machine's mirror.
+# ORVANE_DEBIAN_MIRROR overrides it.
+machine_mirror() {
+  if [ -n "${ORVANE_DEBIAN_MIRROR:-}" ]; then echo "$ORVANE_DEBIAN_MIRROR"; return; fi
+  local f uri
+  # deb822 sources: the URIs of a stanza whose suites are the plain release (not -security).
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    uri=$(awk 'BEGIN{RS="";FS="\n"}
+      { u=""; s=""; t=""
+        for (i=1;i<=NF;i++) { if ($i ~ /^URIs:/) u=$i; if ($i ~ /^Suites:/) s=$i; if ($i ~ /^Types:/) t=$i }
+        if (t ~ /(^|[ \t])deb([ \t]|$)/ && s !~ /-security/ && u != "") { sub(/^URIs:[ \t]*/,"",u); split(u,a,/[ \t]+/); print a[1]; exit } }' "$f")
+    [ -n "$uri" ] && { echo "$uri"; return; }
+  done
+  # One-line sources: the first "deb" line that is not a security archive.
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    uri=$(awk '$1=="deb" && $0 !~ /-security/ { for (i=2;i<=NF;i++) if ($i !~ /^\[/ && $i !~ /\]$/) { print $i; exit } }' "$f")
+    [ -n "$uri" ] && { echo "$uri"; return; }
+  done
+  echo "wow64-chroot: no Debian archive in this machine's apt sources" >&2
+  return 1
+}
 
 recipe_hash() {
   sed -n '/^# --- recipe begin/,/^# --- recipe end/p' "$self" | sha256sum | cut -c1-12
@@ -51,7 +75,8 @@ as_root() {
 # Everything the chroot needs, from Debian's archive only. Runs inside a private mount namespace
 # (see create), so the mounts it makes vanish with it.
 build_into() {
-  local dir="$1"
+  local dir="$1" mirror
+  mirror=$(machine_mirror)
   debootstrap --variant=minbase "$suite" "$dir" "$mirror"
   cp /etc/resolv.conf "$dir/etc/resolv.conf"
   for m in proc sys dev; do
