@@ -11,23 +11,32 @@ JOBS ?= $(shell nproc)
 
 .PHONY: run test dist bench soak deps clean build-host build-win64 build-win32 wow64-chroot-start
 
-deps:
-	@tools/deps.sh
+# Every stage prints a line when it starts and its time when it ends (tools/stage.sh).
+STAGE := tools/stage.sh
 
+deps:
+	@$(STAGE) "packages (tools/deps.sh)" tools/deps.sh
+
+# Everything of a preset: what `make test` needs.
 build-host: deps
 	@cmake --preset host >/dev/null
-	@cmake --build --preset host -j $(JOBS)
+	@$(STAGE) "build host (portable cores, tests, fuzzers)" cmake --build --preset host -j $(JOBS)
 
 build-win64: deps
 	@cmake --preset win64 >/dev/null
-	@cmake --build --preset win64 -j $(JOBS)
+	@$(STAGE) "build win64 (everything)" cmake --build --preset win64 -j $(JOBS)
 
 build-win32: deps
 	@cmake --preset win32 >/dev/null
-	@cmake --build --preset win32 -j $(JOBS)
+	@$(STAGE) "build win32 (everything)" cmake --build --preset win32 -j $(JOBS)
 
-dist: build-win32 build-win64
-	@tools/dist.sh
+# Only the shipped files of both presets, then dist/.
+dist: deps
+	@cmake --preset win32 >/dev/null
+	@$(STAGE) "build win32 (deliverables)" cmake --build --preset win32 -j $(JOBS) --target deliverables
+	@cmake --preset win64 >/dev/null
+	@$(STAGE) "build win64 (deliverables)" cmake --build --preset win64 -j $(JOBS) --target deliverables
+	@$(STAGE) "dist (strip, checks, zips, checksums)" tools/dist.sh
 
 # The i686 build's tests run in Wine's WoW64 mode, in a chroot that tools/wow64-chroot.sh makes
 # once per machine (a few minutes, mostly downloads). It is started first, in the background, so
@@ -37,11 +46,11 @@ wow64-chroot-start: deps
 	@tools/wow64-chroot.sh ensure >/dev/null 2>&1 </dev/null &
 
 test: wow64-chroot-start build-host build-win64 build-win32
-	@rc=0; ctest --preset host -j $(JOBS) || rc=1; \
-	  tools/with-xvfb.sh ctest --preset win64 -j $(JOBS) || rc=1; \
-	  only=(); tools/wow64-chroot.sh ensure || { only=(-R _exports); rc=1; \
-	    echo "no WoW64 chroot: the win32 suite runs its static checks only"; }; \
-	  tools/with-xvfb.sh ctest --preset win32 -j $(JOBS) "$${only[@]}" || rc=1; \
+	@rc=0; $(STAGE) "tests host" ctest --preset host -j $(JOBS) || rc=1; \
+	  $(STAGE) "tests win64 (Wine 8)" tools/with-xvfb.sh ctest --preset win64 -j $(JOBS) || rc=1; \
+	  only=(); $(STAGE) "WoW64 chroot (waiting for the background making)" tools/wow64-chroot.sh ensure || \
+	    { only=(-R _exports); rc=1; echo "no WoW64 chroot: the win32 suite runs its static checks only"; }; \
+	  $(STAGE) "tests win32 (Wine 10, WoW64)" tools/with-xvfb.sh ctest --preset win32 -j $(JOBS) "$${only[@]}" || rc=1; \
 	  exit $$rc
 
 # Each showcase program drives one library and writes its section into out/report/; the spectrum
@@ -53,18 +62,19 @@ MEDIA := $(CURDIR)/build/showcase-media
 SHOWCASES := showcase_host showcase_video showcase_capture showcase_export showcase_util showcase_midi showcase_setup showcase_spectrum
 
 run: dist
+	@$(STAGE) "build win64 (showcase programs)" cmake --build --preset win64 -j $(JOBS) --target showcases
 	@rm -rf out && mkdir -p out/report
-	@tools/showcase-media.sh "$(MEDIA)"
-	@tools/with-xvfb.sh bash -c 'tools/shot-agent.sh "$(CURDIR)/out" & agent=$$!; \
+	@$(STAGE) "showcase media (ffmpeg)" tools/showcase-media.sh "$(MEDIA)"
+	@$(STAGE) "showcases under Wine" tools/with-xvfb.sh bash -c 'tools/shot-agent.sh "$(CURDIR)/out" & agent=$$!; \
 	  rc=0; for s in $(SHOWCASES); do \
 	  echo "=== $$s"; WINEDLLOVERRIDES="$$([ $$s = showcase_midi ] && echo winmm=n,b)" \
 	    build/win64/wine-run.sh build/win64/bin/$$s.exe \
 	    --dist "$(CURDIR)/dist/win64" --out "$(CURDIR)/out" --media "$(MEDIA)" \
 	    || { echo "$$s failed"; rc=1; }; \
 	  done; kill $$agent; wait $$agent 2>/dev/null; rm -rf "$(CURDIR)/out/shots"; exit $$rc'; \
-	  rc=$$?; tools/showcase-pictures.sh out; \
-	  if [ -f out/midi.mvg ]; then convert mvg:out/midi.mvg out/midi.png || rc=1; fi; \
-	  python3 tools/make_report.py out; exit $$rc
+	  rc=$$?; $(STAGE) "report page (out/index.html)" bash -c 'tools/showcase-pictures.sh out; \
+	  rc=0; if [ -f out/midi.mvg ]; then convert mvg:out/midi.mvg out/midi.png || rc=1; fi; \
+	  python3 tools/make_report.py out && exit $$rc' || rc=1; exit $$rc
 
 bench: deps
 	@cmake --preset host-bench >/dev/null
