@@ -83,7 +83,8 @@ bench: deps
 	@cmake --build --preset host-bench -j $(JOBS) --target frame_convert_bench
 	@build/host-bench/bin/frame_convert_bench --benchmark_repetitions=5 \
 	  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
-	@$(MAKE) --no-print-directory build-win64
+	@cmake --preset win64 >/dev/null
+	@$(STAGE) "build win64 (benchmarks)" cmake --build --preset win64 -j $(JOBS) --target benches
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/listener_throughput.exe
 	@video/kit/tests/make_movies.sh build/win64/movies --big
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/renderer_throughput.exe \
@@ -92,7 +93,8 @@ bench: deps
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/grab_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/export_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/capture_bench.exe
-	@$(MAKE) --no-print-directory build-win32
+	@cmake --preset win32 >/dev/null
+	@$(STAGE) "build win32 (benchmarks)" cmake --build --preset win32 -j $(JOBS) --target benches
 	@tools/wow64-chroot.sh ensure
 	@echo "grab_bench, i686 build in Wine's WoW64 mode:"
 	@tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/grab_bench.exe
@@ -105,7 +107,9 @@ bench: deps
 # The soaks: the player stand-in's million packets against the listener while two threads fold
 # and fetch; 200 movie rounds on the same and on fresh objects; 1,000 MIDI port rounds with input
 # arriving (beside the loopback driver). Each prints its figures and PASS or FAIL.
-soak: build-win64
+soak: deps
+	@cmake --preset win64 >/dev/null
+	@$(STAGE) "build win64 (soaks)" cmake --build --preset win64 -j $(JOBS) --target benches
 	@video/tests/make_movies.sh build/win64/test-movies >/dev/null
 	@rc=0; \
 	  tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/plugin_soak.exe || rc=1; \
