@@ -9,7 +9,7 @@ SHELL := /bin/bash
 DELIVERABLES := orvane.exe gvortelleUtil.dll gvortelleVideo.dll Keyrail.dll orvane_setup.exe
 JOBS ?= $(shell nproc)
 
-.PHONY: run test dist bench soak deps clean build-host build-win64 build-win32 wow64-chroot-start
+.PHONY: run test dist bench soak deps clean build-host build-win64 build-win32 wow64-chroot-start test-win32
 
 # Every stage prints a line when it starts and its time when it ends (tools/stage.sh).
 STAGE := tools/stage.sh
@@ -41,16 +41,34 @@ dist: deps
 # The i686 build's tests run in Wine's WoW64 mode, in a chroot that tools/wow64-chroot.sh makes
 # once per machine (a few minutes, mostly downloads). It is started first, in the background, so
 # it is made while the builds run; before the win32 suite, `ensure` waits on its lock (and
-# reports, or tries again, if the background making failed).
+# reports, or tries again, if the background making failed). WoW64 needs a kernel that lets a
+# 64-bit process run 32-bit code (tools/ia32-probe.sh); on a machine without, nothing 32-bit can
+# start under Wine: the win32 preset then builds its shipped files and runs their static checks
+# only, and says so.
 wow64-chroot-start: deps
-	@tools/wow64-chroot.sh ensure >/dev/null 2>&1 </dev/null &
+	@if tools/ia32-probe.sh >/dev/null 2>&1; then \
+	  tools/wow64-chroot.sh ensure >/dev/null 2>&1 </dev/null & fi
 
-test: wow64-chroot-start build-host build-win64 build-win32
+test-win32: deps
+	@cmake --preset win32 >/dev/null
+	@if tools/ia32-probe.sh >/dev/null 2>&1; then \
+	  $(STAGE) "build win32 (everything)" cmake --build --preset win32 -j $(JOBS) || exit 1; \
+	  $(STAGE) "WoW64 chroot (waiting for the background making)" tools/wow64-chroot.sh ensure || \
+	    { echo "no WoW64 chroot: the win32 suite runs its static checks only"; \
+	      ctest --preset win32 -R _exports; exit 1; }; \
+	  $(STAGE) "tests win32 (Wine 10, WoW64)" tools/with-xvfb.sh ctest --preset win32 -j $(JOBS); \
+	else \
+	  tools/ia32-probe.sh; \
+	  echo "*** this machine cannot run 32-bit code: no i686 test program can run here, so the"; \
+	  echo "*** win32 preset builds its shipped files and runs their static checks only"; \
+	  $(STAGE) "build win32 (deliverables)" cmake --build --preset win32 -j $(JOBS) --target deliverables || exit 1; \
+	  $(STAGE) "tests win32 (static checks of the shipped files)" ctest --preset win32 -R _exports; \
+	fi
+
+test: wow64-chroot-start build-host build-win64
 	@rc=0; $(STAGE) "tests host" ctest --preset host -j $(JOBS) || rc=1; \
 	  $(STAGE) "tests win64 (Wine 8)" tools/with-xvfb.sh ctest --preset win64 -j $(JOBS) || rc=1; \
-	  only=(); $(STAGE) "WoW64 chroot (waiting for the background making)" tools/wow64-chroot.sh ensure || \
-	    { only=(-R _exports); rc=1; echo "no WoW64 chroot: the win32 suite runs its static checks only"; }; \
-	  $(STAGE) "tests win32 (Wine 10, WoW64)" tools/with-xvfb.sh ctest --preset win32 -j $(JOBS) "$${only[@]}" || rc=1; \
+	  $(MAKE) --no-print-directory test-win32 || rc=1; \
 	  exit $$rc
 
 # Each showcase program drives one library and writes its section into out/report/; the spectrum
@@ -93,13 +111,15 @@ bench: deps
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/grab_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/export_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/capture_bench.exe
-	@cmake --preset win32 >/dev/null
-	@$(STAGE) "build win32 (benchmarks)" cmake --build --preset win32 -j $(JOBS) --target benches
-	@tools/wow64-chroot.sh ensure
-	@echo "grab_bench, i686 build in Wine's WoW64 mode:"
-	@tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/grab_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh $(CURDIR)/build/win64/bin/frame_convert_win_bench.exe
-	@tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/frame_convert_win_bench.exe
+	@if tools/ia32-probe.sh >/dev/null 2>&1; then \
+	  cmake --preset win32 >/dev/null && \
+	  $(STAGE) "build win32 (benchmarks)" cmake --build --preset win32 -j $(JOBS) --target benches && \
+	  tools/wow64-chroot.sh ensure && \
+	  echo "grab_bench, i686 build in Wine's WoW64 mode:" && \
+	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/grab_bench.exe && \
+	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/frame_convert_win_bench.exe; \
+	else echo "*** this machine cannot run 32-bit code: the i686 benchmarks are skipped"; fi
 	@cmake --build --preset host-bench -j $(JOBS) --target midi_queue_bench
 	@build/host-bench/bin/midi_queue_bench
 	@WINEDLLOVERRIDES=winmm=n,b tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/keyrail_throughput.exe 20000 64
