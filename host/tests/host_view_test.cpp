@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_window.h"
@@ -505,6 +506,84 @@ TEST(HostApp, FileNewCommandReusesTheDocumentAndUpdatesTheView) {
   EXPECT_EQ(silent, VARIANT_TRUE) << "the view's initial update did not run again";
   EXPECT_EQ(hosttest::windowText(frame->m_hWnd), "Untitled - html_view");
   frame->SetWindowText(hosttest::kTitle);
+}
+
+// A framework window that records its creation and its last message.
+class LifecycleProbe : public CWnd {
+ public:
+  bool created = false;
+  bool gone = false;
+  int OnCreate(LPCREATESTRUCTA cs) {
+    created = true;
+    return CWnd::OnCreate(cs);
+  }
+
+ protected:
+  void PostNcDestroy() override { gone = true; }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(LifecycleProbe, CWnd)
+  ON_WM_CREATE()
+END_MESSAGE_MAP()
+
+struct NotifyWork {
+  DWORD sendFlags = 0;  // InSendMessageEx while the notify message is handled
+  BOOL createdOk = FALSE;
+  bool created = false, gone = false, destroyed = false, done = false;
+};
+NotifyWork g_notifyWork;
+
+// Handling a message another thread sent without waiting: a framework window made and
+// destroyed here.
+LRESULT CALLBACK notifyReceiverProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != WM_APP) return DefWindowProcA(w, message, wParam, lParam);
+  NotifyWork& work = g_notifyWork;
+  work.sendFlags = InSendMessageEx(nullptr);
+  LifecycleProbe probe;
+  work.createdOk = probe.CreateEx(0, "OrvaneLifecycleProbe", "", WS_POPUP, 0, 0, 20, 20, nullptr,
+                                  nullptr);
+  work.created = probe.created;
+  if (work.createdOk) work.destroyed = probe.DestroyWindow() != FALSE;
+  work.gone = probe.gone;
+  work.done = true;
+  return 0;
+}
+
+// A window created and destroyed while the thread handles a notify message from another thread
+// (which cannot be replied to, so the system calls it unanswered throughout) gets its own
+// creation and destruction messages: it is created, and its object hears its end.
+TEST(WndFramework, WindowMadeWhileHandlingANotifyMessageGetsItsOwnLifecycle) {
+  WNDCLASSA probeClass{};
+  probeClass.lpfnWndProc = AfxWndProc;
+  probeClass.hInstance = GetModuleHandleA(nullptr);
+  probeClass.lpszClassName = "OrvaneLifecycleProbe";
+  ASSERT_TRUE(AfxRegisterClass(&probeClass));
+  WNDCLASSA receiverClass{};
+  receiverClass.lpfnWndProc = notifyReceiverProc;
+  receiverClass.hInstance = GetModuleHandleA(nullptr);
+  receiverClass.lpszClassName = "OrvaneNotifyReceiver";
+  ASSERT_TRUE(AfxRegisterClass(&receiverClass));
+  HWND receiver = CreateWindowExA(0, "OrvaneNotifyReceiver", "", WS_POPUP, 0, 0, 10, 10, nullptr,
+                                  nullptr, GetModuleHandleA(nullptr), nullptr);
+  ASSERT_NE(receiver, nullptr);
+
+  g_notifyWork = NotifyWork{};
+  std::thread sender([receiver] { SendNotifyMessageA(receiver, WM_APP, 0, 0); });
+  sender.join();
+  const ULONGLONG end = GetTickCount64() + 5000;
+  MSG msg;
+  while (!g_notifyWork.done && GetTickCount64() < end) {
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    Sleep(1);
+  }
+  DestroyWindow(receiver);
+  ASSERT_TRUE(g_notifyWork.done) << "the notify message never came";
+  EXPECT_NE(g_notifyWork.sendFlags & ISMEX_NOTIFY, 0u) << "not handled as a notify message";
+  EXPECT_TRUE(g_notifyWork.createdOk) << "creation failed";
+  EXPECT_TRUE(g_notifyWork.created) << "WM_CREATE did not reach the object";
+  EXPECT_TRUE(g_notifyWork.destroyed);
+  EXPECT_TRUE(g_notifyWork.gone) << "the object did not hear the window's end";
 }
 
 // Indicator panes beside the message pane: sized by their strings, showing them.
