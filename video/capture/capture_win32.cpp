@@ -33,6 +33,12 @@ using SharedLock = guard::SrwHold<true>;
 // leave a second graph of one object running.
 SRWLOCK g_captureLifecycle = SRWLOCK_INIT;
 
+// QueryInterface into OUT, whose earlier reference goes first.
+template <class T>
+HRESULT Query(IUnknown* from, REFIID iid, ComPtr<T>& out) {
+  return from->QueryInterface(iid, reinterpret_cast<void**>(out.ReleaseAndGetAddressOf()));
+}
+
 // The first pin of the given direction in the filter's own order, with a reference of its own
 // (null when there is none).
 ComPtr<IPin> FirstPin(const ComPtr<IBaseFilter>& filter, PIN_DIRECTION wanted) {
@@ -95,7 +101,8 @@ ComPtr<IBaseFilter> FindCaptureDevice() {
   }
   // Declared after the enumerator of devices: released before it.
   ComPtr<IEnumMoniker> monikers;
-  if (devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.ReleaseAndGetAddressOf(), 0) != S_OK ||
+  if (devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.ReleaseAndGetAddressOf(), 0) !=
+          S_OK ||
       !monikers) {
     return nullptr;
   }
@@ -162,7 +169,7 @@ HRESULT CaptureGraph::BuildCaptureGraph() {
     return FAILED(hr) ? hr : E_FAIL;
   }
   ComPtr<IBaseFilter> grabberFilter;
-  grabber->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(grabberFilter.ReleaseAndGetAddressOf()));
+  Query(grabber.Get(), IID_IBaseFilter, grabberFilter);
 
   AM_MEDIA_TYPE wanted{};
   wanted.majortype = MEDIATYPE_Video;
@@ -217,14 +224,11 @@ HRESULT CaptureGraph::BuildCaptureGraph() {
   // null renderer waits for no sample time (and no clock thread outlives the graph's release).
   {
     ComPtr<IMediaFilter> timing;
-    if (SUCCEEDED(graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(timing.ReleaseAndGetAddressOf()))) &&
-        timing) {
-      timing->SetSyncSource(nullptr);
-    }
+    if (SUCCEEDED(Query(graph.Get(), IID_IMediaFilter, timing)) && timing) timing->SetSyncSource(nullptr);
   }
   {
     ComPtr<IMediaControl> control;
-    hr = graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(control.ReleaseAndGetAddressOf()));
+    hr = Query(graph.Get(), IID_IMediaControl, control);
     if (SUCCEEDED(hr) && control) hr = control->Run();
   }
   if (FAILED(hr)) {
@@ -240,12 +244,8 @@ void CaptureGraph::ReleaseCaptureGraph() {
   // Released last, the window before the control (the reverse of their declaration).
   ComPtr<IMediaControl> control;
   ComPtr<IVideoWindow> window;
-  if (SUCCEEDED(graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(control.ReleaseAndGetAddressOf()))) &&
-      control) {
-    control->Stop();
-  }
-  if (SUCCEEDED(graph->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(window.ReleaseAndGetAddressOf()))) &&
-      window) {
+  if (SUCCEEDED(Query(graph.Get(), IID_IMediaControl, control)) && control) control->Stop();
+  if (SUCCEEDED(Query(graph.Get(), IID_IVideoWindow, window)) && window) {
     window->put_Visible(OAFALSE);
     window->put_Owner(0);
   }

@@ -72,7 +72,8 @@ HRESULT BuildMovieGraph(MovieGraph* graph, const wchar_t* path,
   // Our reference to the renderer for the rest of the build; the graph keeps its own.
   ComPtr<IBaseFilter> rendererFilter;
   if (renderer != nullptr)
-    renderer->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(rendererFilter.ReleaseAndGetAddressOf()));
+    renderer->QueryInterface(IID_IBaseFilter,
+                             reinterpret_cast<void**>(rendererFilter.ReleaseAndGetAddressOf()));
   hr = graph->graphBuilder->AddFilter(rendererFilter.Get(), L"TEXTURERENDERER");
   if (FAILED(hr)) {
     // Not in the graph: our reference was the only one, and the renderer goes with it.
@@ -116,7 +117,8 @@ void ReleaseMovieGraph(MovieRecord* record) {
     graph->renderer = nullptr;
   }
   if (graph->graphBuilder) {
-    ComPtr<IGraphBuilder> last(std::move(graph->graphBuilder));  // the field is null before the graph goes
+    // The field is null before the graph goes.
+    ComPtr<IGraphBuilder> last(std::move(graph->graphBuilder));
     last.Reset();
   }
 }

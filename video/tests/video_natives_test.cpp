@@ -394,63 +394,73 @@ TEST_F(VideoNatives, ShutDownAndFinalizeWhileFramesArrive) {
 // One thread opens, runs and shuts the movie down in a loop (0 to 14 ms between run and shutdown)
 // while another drives the same object: no call may reach a graph that is being released (a fault
 // kills the process), and no round may hang behind a lock left held.
-TEST_F(VideoNatives, ShutDownAndInitOnOneThreadWhileAnotherDrivesTheMovie) {
+// One Java thread's loop over an object while another opens and shuts it down.
+struct MovieRace {
   static constexpr int kRounds = 8;
-  struct Race {
-    RniObject* video;
-    RniString* path;
-    int mode;  // what the driving thread calls
-    volatile LONG done;
-    LONG opened;
-    LONG calls;
-  };
+  RniObject* video;
+  RniString* path;
+  int mode;  // what the driving thread calls
+  volatile LONG done;
+  LONG opened;
+  LONG calls;
+
+  // Runs, pauses, seeks or reads the object until the cycle is done.
+  static DWORD WINAPI drive(void* arg) {
+    auto* r = static_cast<MovieRace*>(arg);
+    CoInitialize(nullptr);
+    for (int i = 0; !r->done; ++i) {
+      switch (r->mode) {
+        case 0:
+          if (i % 2 == 0) {
+            lib().run(r->video);
+          } else {
+            lib().pause(r->video);
+          }
+          break;
+        case 1:
+          lib().setPosition(r->video, 0.5 * (i % 5));
+          break;
+        default:
+          lib().width(r->video);
+          lib().height(r->video);
+          lib().position(r->video);
+          lib().duration(r->video);
+          lib().ended(r->video);
+          break;
+      }
+      ++r->calls;
+    }
+    CoUninitialize();
+    return 0;
+  }
+  // nInit, nRun, 0 to 14 ms, nShutDown, kRounds times.
+  static DWORD WINAPI cycle(void* arg) {
+    auto* r = static_cast<MovieRace*>(arg);
+    CoInitialize(nullptr);
+    for (int round = 0; round < kRounds; ++round) {
+      if (lib().init(r->video, r->path) == 1) {
+        ++r->opened;
+        field(r->video, kGraphActive) = 1;
+      }
+      lib().run(r->video);
+      Sleep(static_cast<DWORD>((round * 7) % 15));
+      lib().shutDown(r->video);
+    }
+    CoUninitialize();
+    InterlockedExchange(&r->done, 1);
+    return 0;
+  }
+};
+
+TEST_F(VideoNatives, ShutDownAndInitOnOneThreadWhileAnotherDrivesTheMovie) {
+  constexpr int kRounds = MovieRace::kRounds;
   const struct { const char* name; int mode; } cases[] = {
       {"run and pause", 0}, {"seeks", 1}, {"reads of size, position and end", 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Race race{newVideo(), rnitest_newString(moviePath("raw.avi").c_str()), c.mode, 0, 0, 0};
-    auto drive = [](void* arg) -> DWORD {
-      auto* r = static_cast<Race*>(arg);
-      CoInitialize(nullptr);
-      for (int i = 0; !r->done; ++i) {
-        switch (r->mode) {
-          case 0:
-            if (i % 2 == 0) lib().run(r->video); else lib().pause(r->video);
-            break;
-          case 1:
-            lib().setPosition(r->video, 0.5 * (i % 5));
-            break;
-          default:
-            lib().width(r->video);
-            lib().height(r->video);
-            lib().position(r->video);
-            lib().duration(r->video);
-            lib().ended(r->video);
-            break;
-        }
-        ++r->calls;
-      }
-      CoUninitialize();
-      return 0;
-    };
-    auto cycle = [](void* arg) -> DWORD {
-      auto* r = static_cast<Race*>(arg);
-      CoInitialize(nullptr);
-      for (int round = 0; round < kRounds; ++round) {
-        if (lib().init(r->video, r->path) == 1) {
-          ++r->opened;
-          field(r->video, kGraphActive) = 1;
-        }
-        lib().run(r->video);
-        Sleep(static_cast<DWORD>((round * 7) % 15));
-        lib().shutDown(r->video);
-      }
-      CoUninitialize();
-      InterlockedExchange(&r->done, 1);
-      return 0;
-    };
-    HANDLE driver = CreateThread(nullptr, 0, drive, &race, 0, nullptr);
-    HANDLE cycler = CreateThread(nullptr, 0, cycle, &race, 0, nullptr);
+    MovieRace race{newVideo(), rnitest_newString(moviePath("raw.avi").c_str()), c.mode, 0, 0, 0};
+    HANDLE driver = CreateThread(nullptr, 0, MovieRace::drive, &race, 0, nullptr);
+    HANDLE cycler = CreateThread(nullptr, 0, MovieRace::cycle, &race, 0, nullptr);
     ASSERT_NE(driver, nullptr);
     ASSERT_NE(cycler, nullptr);
     if (WaitForSingleObject(cycler, 60000) != WAIT_OBJECT_0 ||

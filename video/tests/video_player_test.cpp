@@ -334,6 +334,10 @@ class FaultingPosition final : public IMediaPosition {
   volatile int* page_;
 };
 
+DWORD WINAPI ShutDownThread(void* video) {
+  return static_cast<DWORD>(MovieShutDown(static_cast<RniObject*>(video)));
+}
+
 TEST(MoviePlayer, AFaultCaughtInsideAGraphCallLeavesTheGraphFreeForShutdown) {
   auto* record = new MovieRecord;
   record->graph = new MovieGraph;
@@ -348,9 +352,7 @@ TEST(MoviePlayer, AFaultCaughtInsideAGraphCallLeavesTheGraphFreeForShutdown) {
   EXPECT_EQ(guard::faultsCaught() - before, 1);
 
   // The seek held the graph lock when it faulted; a shutdown on another thread still gets it.
-  HANDLE shutDown = CreateThread(
-      nullptr, 0, [](void* object) -> DWORD { return MovieShutDown(static_cast<RniObject*>(object)); },
-      video, 0, nullptr);
+  HANDLE shutDown = CreateThread(nullptr, 0, ShutDownThread, video, 0, nullptr);
   ASSERT_NE(shutDown, nullptr);
   ASSERT_EQ(WaitForSingleObject(shutDown, 5000), WAIT_OBJECT_0) << "shutdown waits for a lock left held";
   DWORD answer = 0;
