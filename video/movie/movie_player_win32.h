@@ -27,7 +27,7 @@ struct MovieGraph {
   CTextureRenderer* renderer = nullptr;  // owned by the graph, not counted here
 };
 
-// A record lives as long as the process once made: its locks are always there to take.
+// A record, once made, lives as long as the process: its locks are always there to take.
 struct MovieRecord {
   MovieGraph* graph = nullptr;
   // The graph's parts (graph->*) are replaced and released only with this lock held exclusively
