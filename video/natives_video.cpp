@@ -12,24 +12,31 @@
 
 namespace {
 
-MovieGraph* graphOf(RniObject* self) {
-  MovieRecord* record = MovieRecordOf(self);
-  return record != nullptr ? record->graph : nullptr;
+// Calls use(interface) with the record's graph lock held shared for the whole call, so that a
+// shutdown or a new nInit on another thread waits for it instead of releasing what it calls;
+// nothing when the object has no record or its graph lacks the part.
+template <typename Use>
+void withControl(RniObject* self, Use use) {
+  WithMovieGraph<int>(self, 0, [&](MovieGraph& graph) {
+    if (graph.mediaControl) use(graph.mediaControl.Get());
+    return 0;
+  });
 }
 
-IMediaControl* controlOf(RniObject* self) {
-  MovieGraph* graph = graphOf(self);
-  return graph != nullptr ? graph->mediaControl.Get() : nullptr;
+template <typename Use>
+void withPosition(RniObject* self, Use use) {
+  WithMovieGraph<int>(self, 0, [&](MovieGraph& graph) {
+    if (graph.mediaPosition) use(graph.mediaPosition.Get());
+    return 0;
+  });
 }
 
-IMediaPosition* positionOf(RniObject* self) {
-  MovieGraph* graph = graphOf(self);
-  return graph != nullptr ? graph->mediaPosition.Get() : nullptr;
-}
-
-CTextureRenderer* rendererOf(RniObject* self) {
-  MovieGraph* graph = graphOf(self);
-  return graph != nullptr ? graph->renderer : nullptr;
+// The renderer's geometry, read while the lock keeps the graph (which owns the renderer) alive.
+int32_t rendererSize(RniObject* self, bool width) {
+  return WithMovieGraph<int32_t>(self, 0, [&](MovieGraph& graph) -> int32_t {
+    if (graph.renderer == nullptr) return 0;
+    return width ? graph.renderer->width : graph.renderer->height;
+  });
 }
 
 }  // namespace
@@ -47,68 +54,67 @@ VIDEO_NATIVE int32_t gvortelle_video_Video_nShutDown(RniObject* self) {
 VIDEO_NATIVE void gvortelle_video_Video_nFinalize(RniObject* self) { MovieFinalize(self); }
 
 VIDEO_NATIVE void gvortelle_video_Video_nRun(RniObject* self) {
-  if (IMediaControl* control = controlOf(self)) control->Run();
+  withControl(self, [](IMediaControl* control) { control->Run(); });
 }
 
 VIDEO_NATIVE void gvortelle_video_Video_nPause(RniObject* self) {
-  if (IMediaControl* control = controlOf(self)) control->Pause();
+  withControl(self, [](IMediaControl* control) { control->Pause(); });
 }
 
 VIDEO_NATIVE void gvortelle_video_Video_nStop(RniObject* self) {
-  if (IMediaControl* control = controlOf(self)) control->Stop();
+  withControl(self, [](IMediaControl* control) { control->Stop(); });
 }
 
 VIDEO_NATIVE double gvortelle_video_Video_nGetDuration(RniObject* self) {
   double seconds = 0.0;
-  if (IMediaPosition* position = positionOf(self)) position->get_Duration(&seconds);
+  withPosition(self, [&](IMediaPosition* position) { position->get_Duration(&seconds); });
   return seconds;
 }
 
 VIDEO_NATIVE double gvortelle_video_Video_nGetCurrentPosition(RniObject* self) {
   double seconds = 0.0;
-  if (IMediaPosition* position = positionOf(self)) position->get_CurrentPosition(&seconds);
+  withPosition(self, [&](IMediaPosition* position) { position->get_CurrentPosition(&seconds); });
   return seconds;
 }
 
 VIDEO_NATIVE void gvortelle_video_Video_nSetCurrentPosition(RniObject* self, double seconds) {
   RunGuarded<int>("exception in gvortelle_video_Video_nSetCurrentPosition\n", 0, [&] {
-    if (IMediaPosition* position = positionOf(self)) position->put_CurrentPosition(seconds);
+    withPosition(self, [&](IMediaPosition* position) { position->put_CurrentPosition(seconds); });
     return 0;
   });
 }
 
 VIDEO_NATIVE double gvortelle_video_Video_nGetRate(RniObject* self) {
-  IMediaPosition* position = positionOf(self);
-  if (position == nullptr) return 0.0;
-  double rate = 1.0;
-  position->get_Rate(&rate);
+  double rate = 0.0;  // no graph: 0; a graph that does not answer: 1
+  withPosition(self, [&](IMediaPosition* position) {
+    rate = 1.0;
+    position->get_Rate(&rate);
+  });
   return rate;
 }
 
 VIDEO_NATIVE void gvortelle_video_Video_nSetRate(RniObject* self, double rate) {
-  if (IMediaPosition* position = positionOf(self)) position->put_Rate(rate);
+  withPosition(self, [&](IMediaPosition* position) { position->put_Rate(rate); });
 }
 
 VIDEO_NATIVE int32_t gvortelle_video_Video_nCanSeekForward(RniObject* self) {
   LONG answer = OAFALSE;
-  if (IMediaPosition* position = positionOf(self)) position->CanSeekForward(&answer);
+  withPosition(self, [&](IMediaPosition* position) { position->CanSeekForward(&answer); });
   return answer == OATRUE ? 1 : 0;
 }
 
 VIDEO_NATIVE int32_t gvortelle_video_Video_nCanSeekBackward(RniObject* self) {
   LONG answer = OAFALSE;
-  if (IMediaPosition* position = positionOf(self)) position->CanSeekBackward(&answer);
+  withPosition(self, [&](IMediaPosition* position) { position->CanSeekBackward(&answer); });
   return answer == OATRUE ? 1 : 0;
 }
 
 VIDEO_NATIVE int32_t gvortelle_video_Video_nGetWidth(RniObject* self) {
-  CTextureRenderer* renderer = rendererOf(self);
-  return renderer != nullptr ? renderer->width : 0;
+  return rendererSize(self, true);
 }
 
 VIDEO_NATIVE int32_t gvortelle_video_Video_nGetHeight(RniObject* self) {
-  CTextureRenderer* renderer = rendererOf(self);
-  return renderer != nullptr ? renderer->height : 0;
+  return rendererSize(self, false);
 }
 
 VIDEO_NATIVE int32_t gvortelle_video_Video_nIsMovieEnded(RniObject* self) {

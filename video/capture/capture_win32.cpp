@@ -5,11 +5,14 @@
 #include <new>
 
 #include "frame_convert.h"
+#include "media_type.h"
 #include "native_guard.h"
 #include "srw_hold_win32.h"
 #include "object_fields.h"
 #include "record_field.h"
 #include "video_log.h"
+
+using vkit::ComPtr;
 
 namespace {
 
@@ -25,29 +28,28 @@ constexpr DWORD kContext = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX
 using ExclusiveLock = guard::SrwHold<false>;
 using SharedLock = guard::SrwHold<true>;
 
+// Held exclusively by nInit and nShutDown for their whole length: graphs are built and released
+// one at a time, so two Java threads never release one graph twice, release one being built, or
+// leave a second graph of one object running.
+SRWLOCK g_captureLifecycle = SRWLOCK_INIT;
+
+// QueryInterface into OUT, whose earlier reference goes first.
 template <class T>
-void ReleaseAndClear(T*& p) {
-  if (p) {
-    T* last = p;
-    p = nullptr;
-    last->Release();
-  }
+HRESULT Query(IUnknown* from, REFIID iid, ComPtr<T>& out) {
+  return from->QueryInterface(iid, reinterpret_cast<void**>(out.ReleaseAndGetAddressOf()));
 }
 
-// The first pin of the given direction in the filter's own order; no reference kept (the filter
-// keeps its pins alive).
-IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION wanted) {
-  IEnumPins* pins = nullptr;
-  if (filter == nullptr || FAILED(filter->EnumPins(&pins)) || pins == nullptr) return nullptr;
-  IPin* found = nullptr;
-  IPin* pin = nullptr;
-  while (found == nullptr && pins->Next(1, &pin, nullptr) == S_OK) {
+// The first pin of the given direction in the filter's own order, with a reference of its own
+// (null when there is none).
+ComPtr<IPin> FirstPin(const ComPtr<IBaseFilter>& filter, PIN_DIRECTION wanted) {
+  ComPtr<IEnumPins> pins;
+  if (!filter || FAILED(filter->EnumPins(pins.ReleaseAndGetAddressOf())) || !pins) return nullptr;
+  ComPtr<IPin> pin;
+  while (pins->Next(1, pin.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
     PIN_DIRECTION dir;
-    if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == wanted) found = pin;
-    pin->Release();
+    if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == wanted) return pin;
   }
-  pins->Release();
-  return found;
+  return nullptr;
 }
 
 void FreeHandleLocked(CaptureRecord* record) {
@@ -90,26 +92,28 @@ void CaptureGraph::SetCallback(CaptureFrameCallback callback, void* user) {
   user_ = user;
 }
 
-IBaseFilter* FindCaptureDevice() {
-  ICreateDevEnum* devices = nullptr;
+ComPtr<IBaseFilter> FindCaptureDevice() {
+  ComPtr<ICreateDevEnum> devices;
   if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, kContext, IID_ICreateDevEnum,
-                              reinterpret_cast<void**>(&devices))) ||
-      devices == nullptr) {
+                              reinterpret_cast<void**>(devices.ReleaseAndGetAddressOf()))) ||
+      !devices) {
     return nullptr;
   }
-  IEnumMoniker* monikers = nullptr;
-  if (devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, &monikers, 0) != S_OK ||
-      monikers == nullptr) {
-    devices->Release();
+  // Declared after the enumerator of devices: released before it.
+  ComPtr<IEnumMoniker> monikers;
+  if (devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.ReleaseAndGetAddressOf(), 0) !=
+          S_OK ||
+      !monikers) {
     return nullptr;
   }
-  IBaseFilter* found = nullptr;
+  ComPtr<IBaseFilter> found;
   monikers->Reset();
-  IMoniker* moniker = nullptr;
-  while (found == nullptr && monikers->Next(1, &moniker, nullptr) == S_OK) {
-    IPropertyBag* bag = nullptr;
-    if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)) == S_OK &&
-        bag != nullptr) {
+  ComPtr<IMoniker> moniker;
+  while (!found && monikers->Next(1, moniker.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
+    ComPtr<IPropertyBag> bag;
+    if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag,
+                               reinterpret_cast<void**>(bag.ReleaseAndGetAddressOf())) == S_OK &&
+        bag) {
       VARIANT name;
       VariantInit(&name);
       name.vt = VT_BSTR;
@@ -122,56 +126,50 @@ IBaseFilter* FindCaptureDevice() {
           LogMessage("capture device: %s\n", ansi);
           std::free(ansi);
         }
-        if (FAILED(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&found)))) {
-          found = nullptr;
+        if (FAILED(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
+                                         reinterpret_cast<void**>(found.ReleaseAndGetAddressOf())))) {
+          found.Reset();
         }
       }
       VariantClear(&name);
-      bag->Release();
+      bag.Reset();
     }
-    moniker->Release();
+    moniker.Reset();  // the bag goes first, then its moniker
   }
-  monikers->Release();
-  devices->Release();
   return found;
 }
 
 HRESULT CaptureGraph::BuildCaptureGraph() {
   if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, kContext, IID_IGraphBuilder,
-                              reinterpret_cast<void**>(&graph))) ||
-      graph == nullptr) {
-    graph = nullptr;
+                              reinterpret_cast<void**>(graph.ReleaseAndGetAddressOf()))) ||
+      !graph) {
+    graph.Reset();
     LogMessage("Could not create filter graph\n");
     return E_FAIL;
   }
-  IBaseFilter* device = FindCaptureDevice();
-  if (device == nullptr) {
+  // Our references for the build: the grabber's filter is released first, then the device, when
+  // the build returns (the graph keeps its own).
+  ComPtr<IBaseFilter> device = FindCaptureDevice();
+  if (!device) {
     LogMessage(
         "No video capture device was detected on your system.\r\n\r\nThis sample requires a "
         "functional video capture device, such\r\nas a USB web camera.\n");
     return E_FAIL;
   }
-  HRESULT hr = graph->AddFilter(device, L"Cap");
+  HRESULT hr = graph->AddFilter(device.Get(), L"Cap");
   if (FAILED(hr)) {
-    device->Release();
     LogMessage("Could not put capture device in graph\n");
     return E_FAIL;
   }
   hr = CoCreateInstance(g_captureClasses.sampleGrabber, nullptr, kContext, kISampleGrabber,
-                        reinterpret_cast<void**>(&grabber));
-  if (FAILED(hr) || grabber == nullptr) {
-    grabber = nullptr;
-    device->Release();
+                        reinterpret_cast<void**>(grabber.ReleaseAndGetAddressOf()));
+  if (FAILED(hr) || !grabber) {
+    grabber.Reset();
     LogMessage("Could not create SampleGrabber (is qedit.dll registered?)\n");
     return FAILED(hr) ? hr : E_FAIL;
   }
-  IBaseFilter* grabberFilter = nullptr;
-  grabber->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&grabberFilter));
-  auto done = [&](HRESULT result) {
-    if (grabberFilter) grabberFilter->Release();
-    device->Release();
-    return result;
-  };
+  ComPtr<IBaseFilter> grabberFilter;
+  Query(grabber.Get(), IID_IBaseFilter, grabberFilter);
 
   AM_MEDIA_TYPE wanted{};
   wanted.majortype = MEDIATYPE_Video;
@@ -179,31 +177,32 @@ HRESULT CaptureGraph::BuildCaptureGraph() {
   hr = grabber->SetMediaType(&wanted);
   if (FAILED(hr)) {
     LogMessage("Could not set media type\n");
-    return done(hr);
+    return hr;
   }
-  hr = graph->AddFilter(grabberFilter, L"Grabber");
+  hr = graph->AddFilter(grabberFilter.Get(), L"Grabber");
   if (FAILED(hr)) {
     LogMessage("Could not put sample grabber in graph\n");
-    return done(hr);
+    return hr;
   }
-  hr = graph->Connect(FirstPin(device, PINDIR_OUTPUT), FirstPin(grabberFilter, PINDIR_INPUT));
+  hr = graph->Connect(FirstPin(device, PINDIR_OUTPUT).Get(), FirstPin(grabberFilter, PINDIR_INPUT).Get());
   if (FAILED(hr)) {
     LogMessage(
         "Could not connect capture pin #0 to grabber.\r\nIs the capture device being used by "
         "another application?\n");
-    return done(hr);
+    return hr;
   }
   hr = CoCreateInstance(g_captureClasses.nullRenderer, nullptr, kContext, IID_IBaseFilter,
-                        reinterpret_cast<void**>(&nullRenderer));
-  if (FAILED(hr) || nullRenderer == nullptr) {
+                        reinterpret_cast<void**>(nullRenderer.ReleaseAndGetAddressOf()));
+  if (FAILED(hr) || !nullRenderer) {
     // Without a renderer the grabber's output stays open and no frame would be delivered: the
     // build fails here rather than run a graph that shows nothing.
-    nullRenderer = nullptr;
+    nullRenderer.Reset();
     LogMessage("Could not create NullRenderer\n");
-    return done(FAILED(hr) ? hr : E_FAIL);
+    return FAILED(hr) ? hr : E_FAIL;
   }
-  graph->AddFilter(nullRenderer, L"Null Renderer");
-  LogConnectResult(graph->Connect(FirstPin(grabberFilter, PINDIR_OUTPUT), FirstPin(nullRenderer, PINDIR_INPUT)));
+  graph->AddFilter(nullRenderer.Get(), L"Null Renderer");
+  LogConnectResult(graph->Connect(FirstPin(grabberFilter, PINDIR_OUTPUT).Get(),
+                                  FirstPin(nullRenderer, PINDIR_INPUT).Get()));
 
   AM_MEDIA_TYPE connected{};
   if (SUCCEEDED(grabber->GetConnectedMediaType(&connected))) {
@@ -215,8 +214,7 @@ HRESULT CaptureGraph::BuildCaptureGraph() {
       height = vih->bmiHeader.biHeight;
       pitch = (3 * width + 3) & ~3;
     }
-    if (connected.cbFormat != 0) CoTaskMemFree(connected.pbFormat);
-    if (connected.pUnk != nullptr) connected.pUnk->Release();
+    vkit::FreeMediaTypeContents(&connected);
   }
   grabber->SetBufferSamples(FALSE);
   grabber->SetOneShot(FALSE);
@@ -224,42 +222,38 @@ HRESULT CaptureGraph::BuildCaptureGraph() {
 
   // A live picture is handed on as it arrives: the graph runs without a reference clock, so the
   // null renderer waits for no sample time (and no clock thread outlives the graph's release).
-  IMediaFilter* timing = nullptr;
-  if (SUCCEEDED(graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&timing))) && timing) {
-    timing->SetSyncSource(nullptr);
-    timing->Release();
+  {
+    ComPtr<IMediaFilter> timing;
+    if (SUCCEEDED(Query(graph.Get(), IID_IMediaFilter, timing)) && timing) timing->SetSyncSource(nullptr);
   }
-  IMediaControl* control = nullptr;
-  hr = graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-  if (SUCCEEDED(hr) && control != nullptr) {
-    hr = control->Run();
-    control->Release();
+  {
+    ComPtr<IMediaControl> control;
+    hr = Query(graph.Get(), IID_IMediaControl, control);
+    if (SUCCEEDED(hr) && control) hr = control->Run();
   }
   if (FAILED(hr)) {
     LogMessage("Could not run graph\n");
-    return done(hr);
+    return hr;
   }
   LogMessage("Previewing Live Video\n");
-  return done(S_OK);
+  return S_OK;
 }
 
 void CaptureGraph::ReleaseCaptureGraph() {
-  if (graph == nullptr) return;
-  IMediaControl* control = nullptr;
-  if (SUCCEEDED(graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control))) && control) {
-    control->Stop();
-  }
-  IVideoWindow* window = nullptr;
-  if (SUCCEEDED(graph->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(&window))) && window) {
+  if (!graph) return;
+  // Released last, the window before the control (the reverse of their declaration).
+  ComPtr<IMediaControl> control;
+  ComPtr<IVideoWindow> window;
+  if (SUCCEEDED(Query(graph.Get(), IID_IMediaControl, control)) && control) control->Stop();
+  if (SUCCEEDED(Query(graph.Get(), IID_IVideoWindow, window)) && window) {
     window->put_Visible(OAFALSE);
     window->put_Owner(0);
   }
-  if (grabber != nullptr) grabber->SetCallback(nullptr, 1);
-  ReleaseAndClear(graph);
-  ReleaseAndClear(grabber);
-  ReleaseAndClear(nullRenderer);
-  if (window) window->Release();
-  if (control) control->Release();
+  if (grabber) grabber->SetCallback(nullptr, 1);
+  // Each field is null before its object goes.
+  graph.Reset();
+  grabber.Reset();
+  nullRenderer.Reset();
 }
 
 CaptureRecord* CaptureRecordOf(RniObject* self) {
@@ -296,6 +290,7 @@ void ReleaseRecord(CaptureRecord* record) {
 
 int32_t CaptureInit(RniObject* self) {
   LogMessage("gvortelle_video_VideoCapture_nInit(): start\n");
+  ExclusiveLock lifecycle(&g_captureLifecycle);
   // A second nInit on the object: the graph it built first stops and its handle goes, so that
   // only one graph runs per object and no frame of the old one raises the flag.
   if (CaptureRecord* old = CaptureRecordOf(self)) ReleaseRecord(old);
@@ -316,7 +311,8 @@ int32_t CaptureInit(RniObject* self) {
 }
 
 int32_t CaptureShutDown(RniObject* self) {
-  CaptureRecord* record = CaptureRecordOf(self);
+  ExclusiveLock lifecycle(&g_captureLifecycle);
+  CaptureRecord* record = CaptureRecordOf(self);  // after an nInit in flight: the record it made
   if (record == nullptr) return 0;
   LogMessage("gvortelle_video_VideoCapture_nShutDown(): start\n");
   ReleaseRecord(record);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "com_ptr.h"
 #include "rni.h"
 
 // Byte positions of the VideoCapture object's fields in the runtime's object layout.
@@ -46,9 +47,9 @@ class CaptureGraph final : public ISampleGrabberCB {
   int32_t width = 0, height = 0, pitch = 0;
   int32_t capacity = 0;              // frame buffer bytes, fixed by the first frame
   unsigned char* frame = nullptr;    // latest frame, bottom-up 24-bit rows; never freed
-  IGraphBuilder* graph = nullptr;
-  ISampleGrabber* grabber = nullptr;
-  IBaseFilter* nullRenderer = nullptr;
+  vkit::ComPtr<IGraphBuilder> graph;
+  vkit::ComPtr<ISampleGrabber> grabber;
+  vkit::ComPtr<IBaseFilter> nullRenderer;
 
  private:
   SRWLOCK* frameLock_;  // the record's
@@ -69,7 +70,7 @@ struct CaptureRecord {
 };
 
 // The capture filter of the first device with a readable friendly name that binds; or null.
-IBaseFilter* FindCaptureDevice();
+vkit::ComPtr<IBaseFilter> FindCaptureDevice();
 void OnCaptureFrame(unsigned char* pixels, void* user);
 CaptureRecord* CaptureRecordOf(RniObject* self);
 

@@ -62,6 +62,9 @@ class ComPtr {
     return p_;
   }
 
+  friend bool operator==(const ComPtr& p, std::nullptr_t) { return p.p_ == nullptr; }
+  friend bool operator!=(const ComPtr& p, std::nullptr_t) { return p.p_ != nullptr; }
+
  private:
   T* p_ = nullptr;
 };

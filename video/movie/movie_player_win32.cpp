@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "frame_convert.h"
 #include "native_guard.h"
@@ -11,13 +12,18 @@
 #include "record_field.h"
 #include "texture_renderer.h"
 
-using Microsoft::WRL::ComPtr;
+using vkit::ComPtr;
 
 namespace {
 
-// The longest path the runtime's 256-byte string buffer holds. A longer path would reach the
-// graph cut short, naming another file: such a path is refused instead.
+// The longest path the runtime's 256-byte string buffer holds, counted in the bytes of its ANSI
+// form. A longer path is refused, as it always was; the graph itself is given the path's UTF-16
+// characters, so a name outside the ANSI code page reaches the file system unchanged.
 constexpr size_t kMaxPathBytes = 255;
+
+// Made once: a record for an object that has none, published in its field. Two first nInits of
+// one object on two threads get the same record.
+SRWLOCK g_recordCreation = SRWLOCK_INIT;
 
 // Frees the frame buffer; the caller holds the frame lock.
 void freeFrameLocked(MovieRecord* record) {
@@ -48,7 +54,7 @@ MovieRecord* MovieRecordOf(RniObject* self) {
   return static_cast<MovieRecord*>(rni::recordFromField(rni::readIntField(self, kVideoRecordField)));
 }
 
-HRESULT BuildMovieGraph(MovieGraph* graph, const char* path,
+HRESULT BuildMovieGraph(MovieGraph* graph, const wchar_t* path,
                         void (*callback)(unsigned char*, long, void*), void* user) {
   HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr,
                                 CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER, IID_IGraphBuilder,
@@ -66,7 +72,8 @@ HRESULT BuildMovieGraph(MovieGraph* graph, const char* path,
   // Our reference to the renderer for the rest of the build; the graph keeps its own.
   ComPtr<IBaseFilter> rendererFilter;
   if (renderer != nullptr)
-    renderer->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(rendererFilter.GetAddressOf()));
+    renderer->QueryInterface(IID_IBaseFilter,
+                             reinterpret_cast<void**>(rendererFilter.ReleaseAndGetAddressOf()));
   hr = graph->graphBuilder->AddFilter(rendererFilter.Get(), L"TEXTURERENDERER");
   if (FAILED(hr)) {
     // Not in the graph: our reference was the only one, and the renderer goes with it.
@@ -74,19 +81,13 @@ HRESULT BuildMovieGraph(MovieGraph* graph, const char* path,
     return hr;
   }
 
-  char ansiPath[260];
-  std::strncpy(ansiPath, path, sizeof ansiPath - 1);
-  ansiPath[sizeof ansiPath - 1] = '\0';
-  WCHAR widePath[260];
-  if (MultiByteToWideChar(CP_ACP, 0, ansiPath, -1, widePath, 260) == 0) widePath[0] = L'\0';
-
   ComPtr<IBaseFilter> source;
-  hr = graph->graphBuilder->AddSourceFilter(widePath, L"SOURCE", source.GetAddressOf());
+  hr = graph->graphBuilder->AddSourceFilter(path, L"SOURCE", source.ReleaseAndGetAddressOf());
   if (FAILED(hr)) return hr;
   ComPtr<IPin> input, output;
-  hr = rendererFilter->FindPin(L"In", input.GetAddressOf());
+  hr = rendererFilter->FindPin(L"In", input.ReleaseAndGetAddressOf());
   if (FAILED(hr)) return hr;
-  hr = source->FindPin(L"Output", output.GetAddressOf());
+  hr = source->FindPin(L"Output", output.ReleaseAndGetAddressOf());
   if (FAILED(hr)) return hr;
   hr = graph->graphBuilder->Connect(output.Get(), input.Get());
   if (FAILED(hr)) return hr;
@@ -116,8 +117,8 @@ void ReleaseMovieGraph(MovieRecord* record) {
     graph->renderer = nullptr;
   }
   if (graph->graphBuilder) {
-    ComPtr<IGraphBuilder> last;
-    last.Swap(graph->graphBuilder);  // the field is null before the graph goes
+    // The field is null before the graph goes.
+    ComPtr<IGraphBuilder> last(std::move(graph->graphBuilder));
     last.Reset();
   }
 }
@@ -155,9 +156,10 @@ void OnMovieFrame(unsigned char* pixels, long length, void* user) {
   }
 }
 
-int32_t MovieShutDown(RniObject* self) {
-  MovieRecord* record = MovieRecordOf(self);
-  if (record == nullptr) return 0;
+namespace {
+
+// The shutdown's work; the caller holds the record's graph lock exclusively.
+void shutDownLocked(RniObject* self, MovieRecord* record) {
   if (rni::readIntField(self, kVideoGraphActiveField) != 0) {
     if (record->graph->mediaControl) record->graph->mediaControl->Stop();
     ReleaseMovieGraph(record);
@@ -166,6 +168,32 @@ int32_t MovieShutDown(RniObject* self) {
   FrameLock hold(record);
   freeHandleLocked(record);
   freeFrameLocked(record);
+}
+
+// The object's record, made and published when it has none; null when memory runs out (then
+// neither record is kept).
+MovieRecord* recordFor(RniObject* self) {
+  if (MovieRecord* record = MovieRecordOf(self)) return record;
+  guard::SrwHold<false> creating(&g_recordCreation);
+  if (MovieRecord* record = MovieRecordOf(self)) return record;
+  auto* fresh = new (std::nothrow) MovieRecord;
+  MovieGraph* graph = fresh != nullptr ? new (std::nothrow) MovieGraph : nullptr;
+  if (graph == nullptr) {
+    delete fresh;
+    return nullptr;
+  }
+  fresh->graph = graph;
+  rni::writeIntField(self, kVideoRecordField, rni::recordToField(fresh));
+  return fresh;
+}
+
+}  // namespace
+
+int32_t MovieShutDown(RniObject* self) {
+  MovieRecord* record = MovieRecordOf(self);
+  if (record == nullptr) return 0;
+  guard::SrwHold<false> change(&record->graphLock);
+  shutDownLocked(self, record);
   return 1;
 }
 
@@ -178,26 +206,20 @@ void MovieFinalize(RniObject* self) {
 }
 
 int32_t MovieInit(RniObject* self, RniString* path) {
-  MovieShutDown(self);
+  // Both records or neither: a graph record that cannot be made takes its movie record with it.
+  MovieRecord* record = recordFor(self);
+  if (record == nullptr) return 0;
+  // The old movie goes and the new one is built in one hold: a native of another thread sees the
+  // old graph or the new one, never one being released or half built.
+  guard::SrwHold<false> change(&record->graphLock);
+  shutDownLocked(self, record);
 
   // The runtime copies at most size - 1 bytes; a larger buffer shows whether the path fits 255.
   char pathBytes[kMaxPathBytes + 2] = {};
   if (path != nullptr) javaString2CString(path, pathBytes, sizeof pathBytes);
-  const bool pathUsable = path != nullptr && std::strlen(pathBytes) <= kMaxPathBytes;
+  const uint16_t* chars = path != nullptr ? javaStringStart(path) : nullptr;
+  const bool pathUsable = chars != nullptr && std::strlen(pathBytes) <= kMaxPathBytes;
 
-  MovieRecord* record = MovieRecordOf(self);
-  if (record == nullptr) {
-    // Both records or neither: a graph record that cannot be made takes its movie record with it.
-    auto* fresh = new (std::nothrow) MovieRecord;
-    MovieGraph* graph = fresh != nullptr ? new (std::nothrow) MovieGraph : nullptr;
-    if (graph == nullptr) {
-      delete fresh;
-      return 0;
-    }
-    fresh->graph = graph;
-    record = fresh;
-    rni::writeIntField(self, kVideoRecordField, rni::recordToField(record));
-  }
   {
     FrameLock hold(record);
     record->streamingThread = nullptr;
@@ -209,7 +231,9 @@ int32_t MovieInit(RniObject* self, RniString* path) {
   if (record->graph->graphBuilder || record->graph->renderer != nullptr) ReleaseMovieGraph(record);
   if (!pathUsable) return 0;
 
-  if (BuildMovieGraph(record->graph, pathBytes, OnMovieFrame, record) != S_OK) return 0;
+  std::wstring widePath;
+  for (const uint16_t* c = chars; *c != 0; ++c) widePath.push_back(static_cast<wchar_t>(*c));
+  if (BuildMovieGraph(record->graph, widePath.c_str(), OnMovieFrame, record) != S_OK) return 0;
   FrameLock hold(record);
   record->objectHandle = GCNewHandle(self);
   record->object = self;
@@ -242,11 +266,12 @@ void MovieGetFrameData(RniObject* self, RniIntArray* pixels) {
 }
 
 int32_t MovieIsEnded(RniObject* self) {
-  MovieRecord* record = MovieRecordOf(self);
-  if (record == nullptr || !record->graph->mediaEvent) return 0;
-  long code = 0;
-  LONG_PTR first = 0, second = 0;
-  if (record->graph->mediaEvent->GetEvent(&code, &first, &second, 0) != S_OK) return 0;
-  record->graph->mediaEvent->FreeEventParams(code, first, second);
-  return code == EC_COMPLETE ? 1 : 0;
+  return WithMovieGraph<int32_t>(self, 0, [](MovieGraph& graph) -> int32_t {
+    if (!graph.mediaEvent) return 0;
+    long code = 0;
+    LONG_PTR first = 0, second = 0;
+    if (graph.mediaEvent->GetEvent(&code, &first, &second, 0) != S_OK) return 0;
+    graph.mediaEvent->FreeEventParams(code, first, second);
+    return code == EC_COMPLETE ? 1 : 0;
+  });
 }

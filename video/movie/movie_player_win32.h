@@ -5,11 +5,12 @@
 
 #include <windows.h>
 #include <dshow.h>
-#include <wrl/client.h>
 
 #include <cstdint>
 
+#include "com_ptr.h"
 #include "rni.h"
+#include "srw_hold_win32.h"
 
 class CTextureRenderer;
 
@@ -19,15 +20,21 @@ constexpr int kVideoFrameReadyField = 16;
 constexpr int kVideoGraphActiveField = 24;
 
 struct MovieGraph {
-  Microsoft::WRL::ComPtr<IGraphBuilder> graphBuilder;
-  Microsoft::WRL::ComPtr<IMediaControl> mediaControl;
-  Microsoft::WRL::ComPtr<IMediaPosition> mediaPosition;
-  Microsoft::WRL::ComPtr<IMediaEvent> mediaEvent;
+  vkit::ComPtr<IGraphBuilder> graphBuilder;
+  vkit::ComPtr<IMediaControl> mediaControl;
+  vkit::ComPtr<IMediaPosition> mediaPosition;
+  vkit::ComPtr<IMediaEvent> mediaEvent;
   CTextureRenderer* renderer = nullptr;  // owned by the graph, not counted here
 };
 
+// A record, once made, lives as long as the process: its locks are always there to take.
 struct MovieRecord {
   MovieGraph* graph = nullptr;
+  // The graph's parts (graph->*) are replaced and released only with this lock held exclusively
+  // (nInit, nShutDown); every native that calls into them holds it shared for the whole call.
+  // So a shutdown on one Java thread waits for a seek or a run in flight on another, and no call
+  // ever reaches a graph, an interface or a renderer that is being released.
+  SRWLOCK graphLock = SRWLOCK_INIT;
   RniObject** objectHandle = nullptr;  // the streaming thread reaches the object only through it
   RniObject* object = nullptr;         // as passed to the successful nInit; not read
   unsigned char* frame = nullptr;      // latest frame, 24-bit rows in the sample's row order
@@ -44,8 +51,11 @@ struct MovieRecord {
 // The record named by the object's record field (null when there is none).
 MovieRecord* MovieRecordOf(RniObject* self);
 
-HRESULT BuildMovieGraph(MovieGraph* graph, const char* path,
+// Builds the graph for the movie at PATH (wide, zero-terminated). The caller holds the record's
+// graph lock exclusively, or is the only one to know the record.
+HRESULT BuildMovieGraph(MovieGraph* graph, const wchar_t* path,
                         void (*callback)(unsigned char*, long, void*), void* user);
+// Stops and releases the graph; the record keeps an empty graph part. Same lock as BuildMovieGraph.
 void ReleaseMovieGraph(MovieRecord* record);
 void OnMovieFrame(unsigned char* pixels, long length, void* user);
 
@@ -55,3 +65,14 @@ int32_t MovieShutDown(RniObject* self);
 void MovieFinalize(RniObject* self);
 void MovieGetFrameData(RniObject* self, RniIntArray* pixels);
 int32_t MovieIsEnded(RniObject* self);
+
+// Runs use(graph) with the record's graph lock held shared, for the natives that call into the
+// graph; NEUTRAL when the object has no record. The natives that run guarded have the guard's
+// landing release the lock if a fault skips the destructor.
+template <typename R, typename Use>
+R WithMovieGraph(RniObject* self, R neutral, Use use) {
+  MovieRecord* record = MovieRecordOf(self);
+  if (record == nullptr) return neutral;
+  guard::SrwHold<true> hold(&record->graphLock);
+  return use(*record->graph);
+}

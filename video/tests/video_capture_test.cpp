@@ -215,6 +215,38 @@ TEST_F(Capture, InitTwiceStopsTheFirstGraph) {
   EXPECT_TRUE(WaitFlag(self, 3000));
 }
 
+// One thread opens and closes the camera in a loop while another closes it and reads frames: a
+// graph is never released twice or while it is being built (either would fault), and every
+// handle comes back.
+TEST_F(Capture, ShutDownOnOneThreadWhileAnotherOpensAndClosesTheCamera) {
+  Register({{L"1", L"Camera"}}, 64, 48);
+  std::atomic<bool> done{false};
+  int opened = 0;
+  std::thread cycler([&] {
+    CoInitialize(nullptr);
+    for (int round = 0; round < 10; ++round) {
+      opened += gvortelle_video_VideoCapture_nInit(self);
+      Sleep(static_cast<DWORD>(round % 4) * 5);
+      gvortelle_video_VideoCapture_nShutDown(self);
+    }
+    CoUninitialize();
+    done = true;
+  });
+  RniIntArray* pixels = rnitest_newIntArray(64 * 48);
+  int calls = 0;
+  while (!done) {
+    gvortelle_video_VideoCapture_nShutDown(self);
+    gvortelle_video_VideoCapture_nGetFrameData(self, pixels);
+    gvortelle_video_VideoCapture_nGetWidth(self);
+    ++calls;
+    Sleep(1);
+  }
+  cycler.join();
+  EXPECT_EQ(opened, 10);
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(Count(ReadLog(), "exception in"), 0u);
+}
+
 TEST_F(Capture, NativesWithoutInit) {
   RniIntArray* pixels = rnitest_newIntArray(4);
   pixels->elements[0] = 77;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -463,6 +464,36 @@ TEST_F(Export, ShutdownWhileRunningAndASecondInitLeaveNothingRunning) {
   EXPECT_EQ(load(o, kReady), 1);
   EXPECT_EQ(probe(folder, first).frames, 5);
   EXPECT_EQ(probe(folder, second).frames, 5);
+}
+
+// One thread starts and shuts exports down in a loop (0 to 14 ms between run and shutdown) while
+// another runs and stops the same object: neither may reach a record or a graph being deleted
+// (a fault kills the process or is caught and logged).
+TEST_F(Export, ShutdownAndInitOnOneThreadWhileAnotherRunsAndStops) {
+  ColourWindow window(100, 100, 64, 48);
+  RniObject* o = make(40, -1);
+  std::atomic<bool> done{false};
+  std::thread cycler([&] {
+    CoInitialize(nullptr);
+    for (int round = 0; round < 8; ++round) {
+      const std::string file = folder / ("race" + std::to_string(round) + ".avi");
+      lib().init(o, rnitest_newString(file.c_str()), window.handle());
+      lib().run(o);
+      Sleep(static_cast<DWORD>(round * 7 % 15));
+      lib().shutdown(o);
+    }
+    CoUninitialize();
+    done = true;
+  });
+  int calls = 0;
+  for (; !done; ++calls) {
+    lib().run(o);
+    lib().stop(o);
+  }
+  cycler.join();
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(load(o, kRecord), 0);
+  EXPECT_EQ(logText().find("exception in"), std::string::npos);
 }
 
 TEST_F(Export, NativesWithoutInitDoNothing) {

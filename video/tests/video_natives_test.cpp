@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -203,6 +204,31 @@ TEST_F(VideoNatives, FilesThatDoNotPlayAnswerZeroAndKeepTheRecord) {
   EXPECT_EQ(readFile(kVideoLogPath), "");
 }
 
+std::wstring widen(const std::string& utf8) {
+  std::wstring wide(utf8.size() + 1, L'\0');
+  wide.resize(static_cast<size_t>(
+      MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), static_cast<int>(wide.size())) - 1));
+  return wide;
+}
+
+// The graph gets the path's own characters: a folder and a file named outside the ANSI code page
+// play like any other, and so do Latin-1 names.
+TEST_F(VideoNatives, PathsOutsideTheAnsiCodePagePlay) {
+  const struct { const char* folder; const char* file; } cases[] = {
+      {"日本", "日本.avi"}, {"dé", "é.avi"}, {"Ωμέγα", "κ.avi"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string folder = moviePath(c.folder), path = folder + "\\" + c.file;
+    CreateDirectoryW(widen(folder).c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW(widen(moviePath("raw250.avi")).c_str(), widen(path).c_str(), FALSE));
+    RniObject* video = newVideo();
+    EXPECT_EQ(lib().init(video, rnitest_newString(path.c_str())), 1) << "code page " << GetACP();
+    field(video, kGraphActive) = 1;
+    EXPECT_EQ(lib().width(video), 250);
+    EXPECT_EQ(lib().height(video), 100);
+  }
+}
+
 // raw.avi is top-down: Wine 8 flips its rows before they reach the renderer, Wine 10 hands the
 // top-down type on; either way the Java side gets ffmpeg's upright picture.
 TEST_F(VideoNatives, SizeIsKnownBeforeRunAndFramesMatchFfmpegPixelForPixel) {
@@ -363,6 +389,94 @@ TEST_F(VideoNatives, ShutDownAndFinalizeWhileFramesArrive) {
     EXPECT_EQ(lib().shutDown(video), 1);
     EXPECT_EQ(lib().width(video), 0) << "released graph: no size";
   }
+}
+
+// One thread opens, runs and shuts the movie down in a loop (0 to 14 ms between run and shutdown)
+// while another drives the same object: no call may reach a graph that is being released (a fault
+// kills the process), and no round may hang behind a lock left held.
+// One Java thread's loop over an object while another opens and shuts it down.
+struct MovieRace {
+  static constexpr int kRounds = 8;
+  RniObject* video;
+  RniString* path;
+  int mode;  // what the driving thread calls
+  volatile LONG done;
+  LONG opened;
+  LONG calls;
+
+  // Runs, pauses, seeks or reads the object until the cycle is done.
+  static DWORD WINAPI drive(void* arg) {
+    auto* r = static_cast<MovieRace*>(arg);
+    CoInitialize(nullptr);
+    for (int i = 0; !r->done; ++i) {
+      switch (r->mode) {
+        case 0:
+          if (i % 2 == 0) {
+            lib().run(r->video);
+          } else {
+            lib().pause(r->video);
+          }
+          break;
+        case 1:
+          lib().setPosition(r->video, 0.5 * (i % 5));
+          break;
+        default:
+          lib().width(r->video);
+          lib().height(r->video);
+          lib().position(r->video);
+          lib().duration(r->video);
+          lib().ended(r->video);
+          break;
+      }
+      ++r->calls;
+    }
+    CoUninitialize();
+    return 0;
+  }
+  // nInit, nRun, 0 to 14 ms, nShutDown, kRounds times.
+  static DWORD WINAPI cycle(void* arg) {
+    auto* r = static_cast<MovieRace*>(arg);
+    CoInitialize(nullptr);
+    for (int round = 0; round < kRounds; ++round) {
+      if (lib().init(r->video, r->path) == 1) {
+        ++r->opened;
+        field(r->video, kGraphActive) = 1;
+      }
+      lib().run(r->video);
+      Sleep(static_cast<DWORD>((round * 7) % 15));
+      lib().shutDown(r->video);
+    }
+    CoUninitialize();
+    InterlockedExchange(&r->done, 1);
+    return 0;
+  }
+};
+
+TEST_F(VideoNatives, ShutDownAndInitOnOneThreadWhileAnotherDrivesTheMovie) {
+  constexpr int kRounds = MovieRace::kRounds;
+  const struct { const char* name; int mode; } cases[] = {
+      {"run and pause", 0}, {"seeks", 1}, {"reads of size, position and end", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MovieRace race{newVideo(), rnitest_newString(moviePath("raw.avi").c_str()), c.mode, 0, 0, 0};
+    HANDLE driver = CreateThread(nullptr, 0, MovieRace::drive, &race, 0, nullptr);
+    HANDLE cycler = CreateThread(nullptr, 0, MovieRace::cycle, &race, 0, nullptr);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_NE(cycler, nullptr);
+    if (WaitForSingleObject(cycler, 60000) != WAIT_OBJECT_0 ||
+        WaitForSingleObject(driver, 10000) != WAIT_OBJECT_0) {
+      // A hang cannot be recovered from inside the process: report it and end the run.
+      std::fprintf(stderr, "FAILED: %s: a thread hung (opened %ld of %d)\n", c.name, race.opened, kRounds);
+      std::fflush(stderr);
+      TerminateProcess(GetCurrentProcess(), 3);
+    }
+    CloseHandle(driver);
+    CloseHandle(cycler);
+    EXPECT_EQ(race.opened, kRounds);
+    EXPECT_GT(race.calls, 0);
+    EXPECT_EQ(lib().width(race.video), 0) << "shut down last: no size";
+  }
+  EXPECT_EQ(readFile(kVideoLogPath), "") << "no fault was caught on the way";
 }
 
 TEST_F(VideoNatives, StreamingThreadFollowsTheObjectThroughItsHandle) {

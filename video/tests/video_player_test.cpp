@@ -12,6 +12,7 @@
 #include "com_object.h"
 #include "kit_fakes.h"
 #include "movie_player_win32.h"
+#include "native_guard.h"
 #include "record_field.h"
 #include "rni_standin.h"
 #include "texture_renderer.h"
@@ -38,6 +39,8 @@ void operator delete(void* p) noexcept {
   HeapFree(GetProcessHeap(), 0, p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+extern "C" void __cdecl gvortelle_video_Video_nSetCurrentPosition(RniObject* self, double seconds);
 
 namespace {
 
@@ -291,6 +294,72 @@ TEST(MoviePlayer, FrameBufferFollowsAMediaTypeChange) {
   upstream->Release();
   MovieFinalize(video);
   EXPECT_EQ(record->frame, nullptr);
+}
+
+// A graph position whose seek faults (it writes to a reserved, inaccessible page); its reference
+// count is not kept.
+class FaultingPosition final : public IMediaPosition {
+ public:
+  FaultingPosition()
+      : page_(static_cast<volatile int*>(VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS))) {}
+  ~FaultingPosition() { VirtualFree(const_cast<int*>(page_), 0, MEM_RELEASE); }
+  STDMETHODIMP QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP get_Duration(REFTIME*) override { return E_NOTIMPL; }
+  STDMETHODIMP put_CurrentPosition(REFTIME) override {
+    *page_ = 1;
+    return S_OK;
+  }
+  STDMETHODIMP get_CurrentPosition(REFTIME*) override { return E_NOTIMPL; }
+  STDMETHODIMP get_StopTime(REFTIME*) override { return E_NOTIMPL; }
+  STDMETHODIMP put_StopTime(REFTIME) override { return E_NOTIMPL; }
+  STDMETHODIMP get_PrerollTime(REFTIME*) override { return E_NOTIMPL; }
+  STDMETHODIMP put_PrerollTime(REFTIME) override { return E_NOTIMPL; }
+  STDMETHODIMP put_Rate(double) override { return E_NOTIMPL; }
+  STDMETHODIMP get_Rate(double*) override { return E_NOTIMPL; }
+  STDMETHODIMP CanSeekForward(LONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP CanSeekBackward(LONG*) override { return E_NOTIMPL; }
+
+ private:
+  volatile int* page_;
+};
+
+DWORD WINAPI ShutDownThread(void* video) {
+  return static_cast<DWORD>(MovieShutDown(static_cast<RniObject*>(video)));
+}
+
+TEST(MoviePlayer, AFaultCaughtInsideAGraphCallLeavesTheGraphFreeForShutdown) {
+  auto* record = new MovieRecord;
+  record->graph = new MovieGraph;
+  RniObject* video = rnitest_newObject(32);
+  *reinterpret_cast<int32_t*>(reinterpret_cast<char*>(video) + kVideoRecordField) =
+      rni::recordToField(record);
+  FaultingPosition position;
+  record->graph->mediaPosition = vkit::ComPtr<IMediaPosition>(&position);
+
+  const long before = guard::faultsCaught();
+  gvortelle_video_Video_nSetCurrentPosition(video, 1.0);
+  EXPECT_EQ(guard::faultsCaught() - before, 1);
+
+  // The seek held the graph lock when it faulted; a shutdown on another thread still gets it.
+  HANDLE shutDown = CreateThread(nullptr, 0, ShutDownThread, video, 0, nullptr);
+  ASSERT_NE(shutDown, nullptr);
+  ASSERT_EQ(WaitForSingleObject(shutDown, 5000), WAIT_OBJECT_0) << "shutdown waits for a lock left held";
+  DWORD answer = 0;
+  GetExitCodeThread(shutDown, &answer);
+  EXPECT_EQ(answer, 1u);
+  CloseHandle(shutDown);
+  record->graph->mediaPosition.Reset();
 }
 
 }  // namespace
