@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -321,14 +322,54 @@ TEST_F(Keyrail, PartialReadsWithMaxLength) {
   EXPECT_EQ(waiting(), 0);
 }
 
-TEST_F(Keyrail, FirstBufferAfterStartMustBeginWithStatus) {
+// The tail of a sysex that began before the start is dropped whether or not a message came
+// before it: a Java loop "while waiting > 0, read" ends, and each message keeps its own time.
+TEST_F(Keyrail, TailOfASysexBeganBeforeTheStartIsDropped) {
   openOne();
-  injectLong(bytes({0x10, 0x20, 0xF7}));
-  EXPECT_EQ(waiting(), 0);
+  injectLong(bytes({1, 2, 3, 4}), 10);
   EXPECT_EQ(driver().stats().buffersQueued, 2);  // handed back all the same
-  injectShort(0xFA);
-  injectLong(bytes({0x10, 0x20, 0xF7}));
+  injectShort(0xFA, 20);
+  injectLong(bytes({5, 6, 0xF7}), 30);
+  injectShort(0x643C90, 40);
+  injectShort(0x003C80, 50);
+  const struct {
+    Bytes bytes;
+    double stamp;
+  } want[] = {{bytes({0xFA}), 0.02}, {bytes({0x90, 0x3C, 0x64}), 0.04}, {bytes({0x80, 0x3C, 0x00}), 0.05}};
+  size_t n = 0;
+  for (int guard = 0; waiting() > 0 && guard < 10; ++guard, ++n) {
+    double stamp = 0;
+    const Bytes got = readToObject(16, &stamp);
+    ASSERT_LT(n, std::size(want));
+    EXPECT_EQ(got, want[n].bytes);
+    EXPECT_DOUBLE_EQ(stamp, want[n].stamp);
+  }
+  EXPECT_EQ(n, std::size(want));
+  EXPECT_EQ(waiting(), 0);
+}
+
+// A dump cut off without its F7 (the device was switched off), then only transport: each start
+// and stop is read, in order with its own time, and the queue never overflows.
+TEST_F(Keyrail, TransportAfterADumpThatNeverEndsIsNotHeldForEver) {
+  openOne();
+  Bytes dump(256, 0x11);
+  dump[0] = static_cast<jbyte>(0xF0);
+  injectLong(dump, 100);
+  injectShort(0xFA, 2000);
   EXPECT_EQ(waiting(), 2);
+  double stamp = 0;
+  EXPECT_EQ(readToObject(1024, &stamp), dump);
+  EXPECT_EQ(readToObject(16, &stamp), bytes({0xFA}));
+  EXPECT_DOUBLE_EQ(stamp, 2.0);
+  for (int batch = 0; batch < 11; ++batch) {
+    for (int i = 0; i < 100; ++i) driver().injectShort(i % 2 ? 0xFC : 0xFA, 2001 + batch * 100 + i);
+    driver().sync();
+    ASSERT_EQ(waiting(), 100) << batch;
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(read(16), bytes({i % 2 ? 0xFC : 0xFA})) << batch << " " << i;
+  }
+  injectShort(0x403C90, 4000);
+  EXPECT_EQ(readToObject(16, &stamp), bytes({0x90, 0x3C, 0x40}));
+  EXPECT_DOUBLE_EQ(stamp, 4.0);
 }
 
 TEST_F(Keyrail, OverflowAt768BytesLatchesUntilResetInput) {
