@@ -108,19 +108,9 @@ void InputQueue::latch() {
   heldCount_ = 0;  // dropped like all input while latched
 }
 
-void InputQueue::hold(uint8_t status, int32_t stamp) {
-  if (heldCount_ == kHeldCapacity) {
-    latch();
-    return;
-  }
-  held_[heldCount_] = status;
-  heldStamps_[heldCount_] = stamp;
-  ++heldCount_;
-}
-
 void InputQueue::endOpenSysex() {
   sysexOpen_ = false;
-  count_.fetch_add(1, std::memory_order_release);
+  counted();
   releaseHeld();
 }
 
@@ -132,8 +122,29 @@ void InputQueue::releaseHeld() {
       latch();
       return;
     }
-    count_.fetch_add(1, std::memory_order_release);
+    counted();
   }
+}
+
+void InputQueue::onRealTime(uint8_t status, int32_t stamp) {
+  if (sysexOpen_) {
+    const int64_t silence = static_cast<int64_t>(stamp) - sysexLastStamp_;
+    if (silence < kSysexSilenceMs) {
+      held_[heldCount_] = status;
+      heldStamps_[heldCount_] = stamp;
+      if (++heldCount_ == kHeldLimit) endOpenSysex();
+      return;
+    }
+    // The message has been silent too long to be still under way: it ends where it stopped.
+    endOpenSysex();
+    if (overflow_.load(std::memory_order_relaxed)) return;
+  }
+  if (enqueue(stamp, &status, 1) != 0) {
+    latch();
+    return;
+  }
+  counted();
+  awaitingFirst_.store(false, std::memory_order_relaxed);
 }
 
 void InputQueue::onShortMessage(uint32_t packed, int32_t stamp) {
@@ -141,17 +152,20 @@ void InputQueue::onShortMessage(uint32_t packed, int32_t stamp) {
   const uint8_t bytes[3] = {static_cast<uint8_t>(packed), static_cast<uint8_t>(packed >> 8),
                             static_cast<uint8_t>(packed >> 16)};
   if (bytes[0] == kTimingClock || bytes[0] == kActiveSensing) return;
-  const int32_t length = ShortMessageLength(bytes[0]);
+  int32_t length = ShortMessageLength(bytes[0]);
+  // A data byte with bit 7 set would read as the start of another message that was never
+  // counted: such a message is refused like a status without a length.
+  for (int32_t i = 1; i < length; ++i)
+    if ((bytes[i] & 0x80) != 0) length = -1;
   printf("CALLBACK says timestamp is %i\n", static_cast<int>(stamp));
-  if (sysexOpen_) {
-    // Real time inside a system-exclusive message waits until the message has ended.
-    if (bytes[0] >= kTimingClock && length == 1) {
-      hold(bytes[0], stamp);
-      return;
-    }
-    // Any other status byte ends a system-exclusive message whose F7 never came: the reader
-    // ends it there, so it counts as complete (else every later message would lag by one).
-    if ((bytes[0] & 0x80) != 0) endOpenSysex();
+  if (bytes[0] > kTimingClock && length == 1) {
+    onRealTime(bytes[0], stamp);
+    return;
+  }
+  // Any other status byte ends a system-exclusive message whose F7 never came: the reader ends
+  // it there, so it counts as complete (else every later message would lag by one).
+  if (sysexOpen_ && (bytes[0] & 0x80) != 0) {
+    endOpenSysex();
     if (overflow_.load(std::memory_order_relaxed)) return;
   }
   // A status without a length is refused like a message that does not fit.
@@ -159,30 +173,68 @@ void InputQueue::onShortMessage(uint32_t packed, int32_t stamp) {
     latch();
     return;
   }
-  count_.fetch_add(1, std::memory_order_release);
+  counted();
   awaitingFirst_.store(false, std::memory_order_relaxed);
 }
 
 bool InputQueue::onLongBuffer(const uint8_t* data, uint32_t recorded, int32_t stamp) {
   if (recorded == 0) return false;
-  const bool startsWithStatus = (data[0] & 0x80) != 0;
-  if (!overflow_.load(std::memory_order_relaxed) &&
-      (!awaitingFirst_.load(std::memory_order_relaxed) || startsWithStatus)) {
-    // A buffer continuing an open system-exclusive message (data bytes, or just its closing F7)
-    // shares that message's timestamp. A new message beginning while one is open ends that one.
-    const bool continues = sysexOpen_ && (!startsWithStatus || data[0] == kSysexEnd);
-    if (sysexOpen_ && !continues) endOpenSysex();
-    if (overflow_.load(std::memory_order_relaxed) ||
-        enqueue(stamp, data, static_cast<int32_t>(recorded), !continues) != 0) {
-      latch();
-    } else {
-      const bool ends = data[recorded - 1] == kSysexEnd;
-      sysexOpen_ = !ends;
-      awaitingFirst_.store(false, std::memory_order_relaxed);
-      if (ends) {
-        count_.fetch_add(1, std::memory_order_release);
-        releaseHeld();
+  // The first buffer after a start must begin a message: the tail of one that began before the
+  // start is dropped whole.
+  if (awaitingFirst_.load(std::memory_order_relaxed) && (data[0] & 0x80) == 0) return true;
+
+  // Runs of the buffer: a byte and the data bytes after it. Each run is one of: data continuing
+  // the open message (and its F7 when it follows at once), a new message beginning with F0 (and
+  // its F7), another status with its data bytes (a message of its own), or bytes that continue
+  // nothing (dropped). A real-time byte stands alone and ends a run.
+  uint32_t at = 0;
+  while (at < recorded && !overflow_.load(std::memory_order_relaxed)) {
+    const uint8_t first = data[at];
+    if (first >= kTimingClock) {
+      // Clock and sensing are dropped as ever, F9 and FD are not messages.
+      if (ShortMessageLength(first) == 1 && first != kTimingClock && first != kActiveSensing)
+        onRealTime(first, stamp);
+      ++at;
+      continue;
+    }
+    uint32_t end = at + 1;
+    while (end < recorded && (data[end] & 0x80) == 0) ++end;
+    const bool status = (first & 0x80) != 0;
+    if (first == kSysexEnd || (!status && !sysexOpen_)) {
+      // An F7 ends the open message; what follows it in the run, like data bytes that continue
+      // no open message, belongs to no message.
+      if (first == kSysexEnd && sysexOpen_) {
+        if (enqueue(stamp, &first, 1, false) != 0) {
+          latch();
+          break;
+        }
+        endOpenSysex();
       }
+      at = end;
+      continue;
+    }
+    if (status && sysexOpen_) {  // a new message cuts the open one off
+      endOpenSysex();
+      if (overflow_.load(std::memory_order_relaxed)) break;
+    }
+    const bool sysex = first == kSysexStart || !status;
+    const bool closes = sysex && end < recorded && data[end] == kSysexEnd;
+    const uint32_t take = end - at + (closes ? 1 : 0);
+    // A run continuing the open message shares its timestamp.
+    if (enqueue(stamp, data + at, static_cast<int32_t>(take), status) != 0) {
+      latch();
+      break;
+    }
+    awaitingFirst_.store(false, std::memory_order_relaxed);
+    at += take;
+    if (closes) {
+      sysexOpen_ = true;  // ended at once, with what it held
+      endOpenSysex();
+    } else if (sysex) {
+      sysexOpen_ = true;
+      sysexLastStamp_ = stamp;
+    } else {
+      counted();
     }
   }
   return true;

@@ -27,6 +27,12 @@ constexpr uint8_t kSysexEnd = 0xF7;
 constexpr uint8_t kTimingClock = 0xF8;
 constexpr uint8_t kActiveSensing = 0xFE;
 
+// A system-exclusive message left open (its F7 never came: a device switched off during a dump)
+// counts as cut off when a real-time message arrives this long after its last buffer, or when
+// this many real-time messages have been held back behind it.
+constexpr int32_t kSysexSilenceMs = 1000;
+constexpr int32_t kHeldLimit = 8;
+
 // Length in bytes of a short message with this status byte (1 to 3), or -1 when the byte is not
 // the status of a short message (a data byte, F0, F4, F5, F7, F9, FD).
 int32_t ShortMessageLength(uint8_t status);
@@ -71,8 +77,10 @@ class InputQueue {
   int32_t enqueue(int32_t stamp, const uint8_t* bytes, int32_t length, bool stamped = true);
   // A short message (status in the lowest byte of PACKED, then the data bytes).
   void onShortMessage(uint32_t packed, int32_t stamp);
-  // A long buffer handed back by the driver with RECORDED bytes. Returns whether the buffer is
-  // to be given back to the driver (it held bytes; an empty one comes from a reset or close).
+  // A long buffer handed back by the driver with RECORDED bytes: system-exclusive data, taken
+  // byte by byte as MIDI defines it (F0 begins a message, F7 ends it, any other status cuts it
+  // off, real-time bytes may come anywhere). Returns whether the buffer is to be given back to
+  // the driver (it held bytes; an empty one comes from a reset or close).
   bool onLongBuffer(const uint8_t* data, uint32_t recorded, int32_t stamp);
 
   // --- reader side ---
@@ -106,23 +114,29 @@ class InputQueue {
   std::atomic<int32_t> count_{0};
   std::atomic<bool> overflow_{false};
   std::atomic<bool> awaitingFirst_{false};
-  // Callback only: the last long buffer queued left a system-exclusive message open, so a buffer
-  // that begins with a data byte continues it and takes no timestamp of its own.
+  // Callback only: a system-exclusive message is open at the end of the ring (its F0 has been
+  // queued, its F7 not yet), so data bytes and an F7 that arrive next continue it and take no
+  // timestamp of their own. Data bytes or an F7 that continue no open message are dropped: queued,
+  // they would read as a message of their own that was never counted.
   bool sysexOpen_ = false;
+  int32_t sysexLastStamp_ = 0;  // the timestamp of the last buffer that added to the open message
   // Callback only: real-time messages (start, continue, stop, reset) that arrived while a
   // system-exclusive message was open, in order with their own timestamps. They may legally
   // come between its buffers; queued there, they would split its bytes into two messages, so
-  // they are queued as messages of their own once it has ended.
-  static constexpr int32_t kHeldCapacity = kRingSize - 1;  // more could never fit the ring
-  uint8_t held_[kHeldCapacity] = {};
-  int32_t heldStamps_[kHeldCapacity] = {};
+  // they are queued as messages of their own once it has ended. A message that never ends must
+  // not hold them for ever: one that has had no byte for kSysexSilenceMs, or that has held
+  // kHeldLimit of them, counts as cut off at that point.
+  uint8_t held_[kHeldLimit] = {};
+  int32_t heldStamps_[kHeldLimit] = {};
   int32_t heldCount_ = 0;
 
   void latch();
-  void hold(uint8_t status, int32_t stamp);
+  // A real-time status (FA, FB, FC, FF) at STAMP: held while a sysex is open, else queued.
+  void onRealTime(uint8_t status, int32_t stamp);
   // The open system-exclusive message ends here (counted complete), then the held messages follow.
   void endOpenSysex();
   void releaseHeld();
+  void counted() { count_.fetch_add(1, std::memory_order_release); }
 };
 
 }  // namespace keyrail

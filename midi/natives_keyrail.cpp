@@ -97,8 +97,11 @@ JNIEXPORT jint JNICALL Java_tonbrel_Keyrail_nWriteLongMessage(JNIEnv* env, jobje
   if (!data || length <= 0 || length > env->GetArrayLength(data)) return -1;
   jbyte* bytes = env->GetByteArrayElements(data, nullptr);
   if (!bytes) return -1;
-  const jint result = keyrail::WriteLongMessage(bytes, length, timeout);
-  env->ReleaseByteArrayElements(data, bytes, 0);
+  bool driverKeepsBytes = false;
+  const jint result = keyrail::WriteLongMessage(bytes, length, timeout, &driverKeepsBytes);
+  // Elements a driver still reads after its reset are never released: a leak, not a use of
+  // memory the runtime has freed or moved.
+  if (!driverKeepsBytes) env->ReleaseByteArrayElements(data, bytes, 0);
   return result;
 }
 

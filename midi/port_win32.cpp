@@ -35,6 +35,67 @@ void freeArrayAndClear(T*& p) {
 bool headerDone(MIDIHDR* header) {
   return (__atomic_load_n(&header->dwFlags, __ATOMIC_ACQUIRE) & MHDR_DONE) != 0;
 }
+bool headerQueued(MIDIHDR* header) {
+  return header && (__atomic_load_n(&header->dwFlags, __ATOMIC_ACQUIRE) & MHDR_INQUEUE) != 0;
+}
+
+// How long a close waits for a driver that hands a buffer or header back after its reset has
+// returned, before it leaves that memory to the driver.
+constexpr DWORD kLateReturnGraceMs = 250;
+
+template <typename Held>
+bool stillHeldAfterGrace(Held held) {
+  const ULONGLONG start = GetTickCount64();
+  while (held()) {
+    if (GetTickCount64() - start >= kLateReturnGraceMs) return true;
+    Sleep(1);
+  }
+  return false;
+}
+
+bool anyInputQueued(const PortState& p) {
+  for (MIDIHDR* header : p.inputHeaders)
+    if (headerQueued(header)) return true;
+  return false;
+}
+
+bool anyOutputQueued(const PortState& p) {
+  if (headerQueued(p.outputHeader)) return true;
+  for (MIDIHDR* h = p.keptOutput; h; h = reinterpret_cast<MIDIHDR*>(h->dwUser))
+    if (headerQueued(h)) return true;
+  return false;
+}
+
+// The instance value the open input device was given. The driver passes it to every callback;
+// a callback with another one comes from a device that could not be closed and is ignored, so
+// it neither writes into the queue of a later port nor queues that device's buffer on it.
+std::atomic<DWORD_PTR> g_inputInstance{0};
+DWORD_PTR g_lastInstance = 0;
+
+// Waits until the driver marks HEADER done, up to TIMEOUTMS (INFINITE: without limit). The
+// event is also signalled when a header kept after an earlier time-out comes back late: a signal
+// that leaves HEADER not done is not its completion, and the wait goes on in short slices, since
+// its own signal may have come just before the event was reset.
+DWORD waitUntilDone(HANDLE event, MIDIHDR* header, DWORD timeoutMs) {
+  const ULONGLONG start = GetTickCount64();
+  bool foreignSignal = false;
+  for (;;) {
+    if (headerDone(header)) return WAIT_OBJECT_0;
+    DWORD wait = timeoutMs;
+    if (timeoutMs != INFINITE) {
+      const ULONGLONG elapsed = GetTickCount64() - start;
+      if (elapsed >= timeoutMs) return WAIT_TIMEOUT;
+      wait = static_cast<DWORD>(timeoutMs - elapsed);
+    }
+    if (foreignSignal && wait > 10) wait = 10;
+    const DWORD waited = WaitForSingleObject(event, wait);
+    if (waited == WAIT_FAILED) return WAIT_FAILED;
+    if (waited == WAIT_OBJECT_0 && !headerDone(header)) {
+      foreignSignal = true;
+      ResetEvent(event);
+    }
+  }
+}
 
 bool anythingOpen(const PortState& p) {
   return p.outputHandle || p.inputHandle || p.doneEvent || p.outputHeader || p.inputHeaders[0] ||
@@ -120,8 +181,10 @@ int32_t OpenPort(int32_t inputDevice, int32_t outputDevice) {
   Queue().attach(p.ring, p.stamps);
 
   say("Opening input ...");
+  const DWORD_PTR instance = ++g_lastInstance;
+  g_inputInstance.store(instance, std::memory_order_release);
   r = midiInOpen(&p.inputHandle, static_cast<UINT>(inputDevice),
-                 reinterpret_cast<DWORD_PTR>(&MidiInCallback), 0, CALLBACK_FUNCTION);
+                 reinterpret_cast<DWORD_PTR>(&MidiInCallback), instance, CALLBACK_FUNCTION);
   if (r != MMSYSERR_NOERROR) {
     p.inputHandle = nullptr;
     return closeAndReturn(static_cast<int32_t>(r));
@@ -137,26 +200,52 @@ int32_t OpenPort(int32_t inputDevice, int32_t outputDevice) {
 
 void ClosePort() {
   PortState& p = Port();
+  // Output: after the reset the driver should hold no header. One it keeps (even past a short
+  // grace for one handing it back late), or a device that refuses to close and may still signal
+  // the event, keeps the headers and the event: they are left allocated, not freed.
+  bool outputHeld = false;
   if (p.outputHandle) {
     midiOutReset(p.outputHandle);
-    midiOutClose(p.outputHandle);
+    outputHeld = stillHeldAfterGrace([&p] { return anyOutputQueued(p); });
+    if (midiOutClose(p.outputHandle) != MMSYSERR_NOERROR) outputHeld = true;
     p.outputHandle = nullptr;
   }
-  if (p.inputHandle) {
-    ResetInputDevice();
-    midiInClose(p.inputHandle);
-    p.inputHandle = nullptr;
-  }
   if (p.doneEvent) {
-    CloseHandle(p.doneEvent);
+    if (!outputHeld) CloseHandle(p.doneEvent);
     p.doneEvent = nullptr;
   }
+  if (outputHeld) {
+    p.outputHeader = nullptr;
+    p.keptOutput = nullptr;
+  }
+  while (MIDIHDR* kept = p.keptOutput) {
+    p.keptOutput = reinterpret_cast<MIDIHDR*>(kept->dwUser);
+    delete kept;
+  }
+  freeAndClear(p.outputHeader);
+
+  // Input: the same for the buffers, and for the queue's storage, which the callback of a device
+  // that could not be closed may still reach.
+  bool inputHeld = false;
+  if (p.inputHandle) {
+    inputHeld = ResetInputDevice() != MMSYSERR_NOERROR;
+    if (stillHeldAfterGrace([&p] { return anyInputQueued(p); })) inputHeld = true;
+    if (midiInClose(p.inputHandle) != MMSYSERR_NOERROR) inputHeld = true;
+    p.inputHandle = nullptr;
+  }
+  g_inputInstance.store(0, std::memory_order_release);
   Queue().detach();
+  Queue().clearCount();  // nothing can be read any more, even where the reset failed
+  if (inputHeld) {
+    p.ring = nullptr;
+    p.stamps = nullptr;
+    for (auto& buffer : p.sysexBuffers) buffer = nullptr;
+    for (auto& header : p.inputHeaders) header = nullptr;
+  }
   freeArrayAndClear(p.ring);
   freeArrayAndClear(p.stamps);
   for (auto& buffer : p.sysexBuffers) freeArrayAndClear(buffer);
   for (auto& header : p.inputHeaders) freeAndClear(header);
-  freeAndClear(p.outputHeader);
 }
 
 int32_t QueueInputBuffer(MIDIHDR* header) {
@@ -188,14 +277,10 @@ MMRESULT ResetInputDevice() {
   MMRESULT r = midiInReset(p.inputHandle);
   // A callback that was handing a filled buffer back while the reset ran can queue it again after
   // the reset took the others. Reset until both buffers are back, so that the driver holds none
-  // when they are queued anew or freed (a bounded number of times: a driver that keeps one is
-  // left to the close, which ignores its failure).
-  const auto anyQueued = [&p] {
-    for (MIDIHDR* header : p.inputHeaders)
-      if (header && (__atomic_load_n(&header->dwFlags, __ATOMIC_ACQUIRE) & MHDR_INQUEUE)) return true;
-    return false;
-  };
-  for (int again = 0; r == MMSYSERR_NOERROR && again < 4 && anyQueued(); ++again) r = midiInReset(p.inputHandle);
+  // when they are queued anew or freed (a bounded number of times: a buffer a driver keeps is
+  // never queued again, and the close leaves it to the driver).
+  for (int again = 0; r == MMSYSERR_NOERROR && again < 4 && anyInputQueued(p); ++again)
+    r = midiInReset(p.inputHandle);
   if (r == MMSYSERR_NOERROR) Queue().clearCount();
   return r;
 }
@@ -203,10 +288,16 @@ MMRESULT ResetInputDevice() {
 int32_t ResetInput() {
   const MMRESULT r = ResetInputDevice();
   if (r != MMSYSERR_NOERROR) return static_cast<int32_t>(r);
+  // A buffer the driver kept through its reset is still its own: preparing and queueing it again
+  // would rewrite a header it holds.
+  if (anyInputQueued(Port())) return MIDIERR_STILLPLAYING;
   return StartInput();
 }
 
-void CALLBACK MidiInCallback(HMIDIIN, UINT message, DWORD_PTR, DWORD_PTR param1, DWORD_PTR param2) {
+void CALLBACK MidiInCallback(HMIDIIN, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR param2) {
+  if ((message == MIM_DATA || message == MIM_MOREDATA || message == MIM_LONGDATA) &&
+      instance != g_inputInstance.load(std::memory_order_acquire))
+    return;
   switch (message) {
     case MIM_OPEN:
       say("CALLBACK says Opened!\n");
@@ -251,7 +342,8 @@ int32_t WriteShortMessage(int32_t status, int32_t data1, int32_t data2) {
   return static_cast<int32_t>(midiOutShortMsg(Port().outputHandle, packed));
 }
 
-int32_t WriteLongMessage(void* data, int32_t length, int32_t timeoutMs) {
+int32_t WriteLongMessage(void* data, int32_t length, int32_t timeoutMs, bool* driverKeepsData) {
+  *driverKeepsData = false;
   PortState& p = Port();
   MIDIHDR* header = p.outputHeader;
   if (!header) return -1;
@@ -270,21 +362,25 @@ int32_t WriteLongMessage(void* data, int32_t length, int32_t timeoutMs) {
     midiOutUnprepareHeader(p.outputHandle, header, sizeof(MIDIHDR));
     return static_cast<int32_t>(r);
   }
-  if (!headerDone(header)) {
-    const DWORD waited = WaitForSingleObject(p.doneEvent, static_cast<DWORD>(timeoutMs));
-    if (waited == WAIT_FAILED) {
-      // The driver may still be reading the caller's bytes: take the message back before the
-      // caller releases them, and leave the header unprepared for the next message.
-      midiOutReset(p.outputHandle);
-      midiOutUnprepareHeader(p.outputHandle, header, sizeof(MIDIHDR));
-      return -1;
-    }
-    if (waited == WAIT_TIMEOUT) {
-      say("Debugging: wait timed out.");
-      midiOutReset(p.outputHandle);
-    }
+  const DWORD waited = waitUntilDone(p.doneEvent, header, static_cast<DWORD>(timeoutMs));
+  if (waited == WAIT_OBJECT_0) return static_cast<int32_t>(midiOutUnprepareHeader(p.outputHandle, header, sizeof(MIDIHDR)));
+
+  // Timed out, or the wait failed: the driver may still be reading the caller's bytes. The reset
+  // takes the message back, and the header is unprepared for the next message.
+  if (waited == WAIT_TIMEOUT) say("Debugging: wait timed out.");
+  midiOutReset(p.outputHandle);
+  r = midiOutUnprepareHeader(p.outputHandle, header, sizeof(MIDIHDR));
+  if (r == MIDIERR_STILLPLAYING || headerQueued(header)) {
+    // The driver kept the header past its reset: it may still read the bytes and will write the
+    // header when it gives it back. Both stay as they are; the next message gets a header of
+    // its own.
+    header->dwUser = reinterpret_cast<DWORD_PTR>(p.keptOutput);
+    p.keptOutput = header;
+    p.outputHeader = new (std::nothrow) MIDIHDR{};
+    *driverKeepsData = true;
+    return r == MMSYSERR_NOERROR ? MIDIERR_STILLPLAYING : static_cast<int32_t>(r);
   }
-  return static_cast<int32_t>(midiOutUnprepareHeader(p.outputHandle, header, sizeof(MIDIHDR)));
+  return waited == WAIT_FAILED ? -1 : static_cast<int32_t>(r);
 }
 
 }  // namespace keyrail

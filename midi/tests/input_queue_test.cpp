@@ -249,17 +249,130 @@ TEST_F(Queue, ClosingF7LeftBehindAtMaxLengthCompletesOnTheNextRead) {
 }
 
 TEST_F(Queue, FirstLongBufferAfterStartMustBeginWithStatus) {
-  const Bytes tail = {0x10, 0x20, 0xF7};
-  longBuffer(tail, 1);  // the tail of a message that began before the start
+  longBuffer({0x10, 0x20, 0xF7}, 1);  // the tail of a message that began before the start
+  longBuffer({0x30, 0xF0, 0x40, 0xF7}, 2);  // dropped whole, though a message begins in it
   EXPECT_EQ(queue.messagesWaiting(), 0);
   EXPECT_EQ(queue.bytesQueued(), 0);
   EXPECT_TRUE(queue.awaitingFirst());
-  queue.onShortMessage(0xFA, 2);
-  longBuffer(tail, 3);  // after a queued message such a buffer is queued
-  EXPECT_EQ(queue.bytesQueued(), 4);
-  EXPECT_EQ(queue.messagesWaiting(), 2);
   // An empty buffer (reset, close) is not handed back.
-  EXPECT_FALSE(queue.onLongBuffer(tail.data(), 0, 4));
+  const uint8_t any = 0xF0;
+  EXPECT_FALSE(queue.onLongBuffer(&any, 0, 4));
+}
+
+// The tail of a sysex that began before the start, arriving after a message was queued: its
+// bytes continue nothing, so they are neither a message nor part of the one before them, take no
+// timestamp and are not counted; every message keeps its own time.
+TEST_F(Queue, TailOfASysexBeganBeforeTheStartNeverBecomesAMessage) {
+  longBuffer({1, 2, 3, 4}, 10);
+  queue.onShortMessage(0xFA, 20);
+  longBuffer({5, 6, 0xF7}, 30);
+  queue.onShortMessage(0x643C90, 40);
+  queue.onShortMessage(0x003C80, 50);
+  EXPECT_EQ(queue.messagesWaiting(), 3);
+  const struct {
+    Bytes bytes;
+    int32_t stamp;
+  } want[] = {{{0xFA}, 20}, {{0x90, 0x3C, 0x64}, 40}, {{0x80, 0x3C, 0x00}, 50}};
+  for (const auto& w : want) {
+    int32_t stamp = 0;
+    EXPECT_EQ(read(16, &stamp), w.bytes);
+    EXPECT_EQ(stamp, w.stamp);
+  }
+  EXPECT_EQ(read(16), Bytes{});
+  EXPECT_EQ(queue.messagesWaiting(), 0);
+  EXPECT_EQ(queue.bytesQueued(), 0);
+}
+
+// Long buffers with bytes outside a well-formed sysex, each after a queued note: what is queued
+// reads back as exactly the messages counted, each with its buffer's time.
+TEST_F(Queue, LongBuffersAreTakenByteByByte) {
+  const struct {
+    const char* what;
+    Bytes buffer;
+    std::vector<Bytes> messages;
+  } cases[] = {
+      {"an F7 alone", {0xF7}, {}},
+      {"data and F7", {0x10, 0x20, 0xF7}, {}},
+      {"a tail, then a sysex", {0x10, 0xF7, 0xF0, 1, 0xF7}, {{0xF0, 1, 0xF7}}},
+      {"data after the F7", {0xF0, 1, 0xF7, 5, 6}, {{0xF0, 1, 0xF7}}},
+      {"two sysex", {0xF0, 1, 0xF7, 0xF0, 2, 0xF7}, {{0xF0, 1, 0xF7}, {0xF0, 2, 0xF7}}},
+      {"a sysex cut off by F0", {0xF0, 1, 0xF0, 2, 0xF7}, {{0xF0, 1}, {0xF0, 2, 0xF7}}},
+      {"a sysex cut off by a note", {0xF0, 1, 0x90, 0x3C, 0x40}, {{0xF0, 1}, {0x90, 0x3C, 0x40}}},
+      {"a note alone", {0x90, 0x3C, 0x40}, {{0x90, 0x3C, 0x40}}},
+      {"start inside a sysex", {0xF0, 1, 0xFA, 2, 0xF7}, {{0xF0, 1, 2, 0xF7}, {0xFA}}},
+      {"start, then data", {0xFA, 5, 6}, {{0xFA}}},
+      {"clock, sensing, F9, FD", {0xF0, 0xF8, 1, 0xFE, 0xF9, 0xFD, 2, 0xF7}, {{0xF0, 1, 2, 0xF7}}},
+  };
+  for (const auto& c : cases) {
+    queue.clearCount();
+    queue.restart();
+    queue.onShortMessage(0x403C90, 1);
+    longBuffer(c.buffer, 2);
+    queue.onShortMessage(0x05C0, 3);
+    EXPECT_EQ(queue.messagesWaiting(), static_cast<int32_t>(c.messages.size()) + 2) << c.what;
+    int32_t stamp = 0;
+    EXPECT_EQ(read(64, &stamp), (Bytes{0x90, 0x3C, 0x40})) << c.what;
+    for (const Bytes& m : c.messages) {
+      EXPECT_EQ(read(64, &stamp), m) << c.what;
+      EXPECT_EQ(stamp, 2) << c.what;
+    }
+    EXPECT_EQ(read(64, &stamp), (Bytes{0xC0, 0x05})) << c.what;
+    EXPECT_EQ(stamp, 3) << c.what;
+    EXPECT_EQ(queue.messagesWaiting(), 0) << c.what;
+    EXPECT_EQ(queue.bytesQueued(), 0) << c.what;
+  }
+}
+
+// A sysex that never ends (the device was switched off during a dump) holds real time back only
+// so long: after kSysexSilenceMs without a byte, or once kHeldLimit are held, it counts as cut
+// off where it stopped, and what it held follows in order, each with its own time. The rest of
+// its bytes, should they come after all, continue nothing.
+TEST_F(Queue, RealTimeIsHeldOnlySoLongBehindASysexThatNeverEnds) {
+  Bytes dump(kSysexBufferSize, 0x11);
+  dump[0] = kSysexStart;
+  longBuffer(dump, 100);
+  for (int32_t i = 0; i < kHeldLimit - 1; ++i) queue.onShortMessage(i % 2 ? 0xFC : 0xFA, 110 + i);
+  EXPECT_EQ(queue.realTimeHeld(), kHeldLimit - 1);
+  EXPECT_EQ(queue.messagesWaiting(), 0);
+  queue.onShortMessage(0xFB, 200);
+  EXPECT_EQ(queue.realTimeHeld(), 0);
+  EXPECT_EQ(queue.messagesWaiting(), 1 + kHeldLimit);
+  int32_t stamp = 0;
+  EXPECT_EQ(read(1024, &stamp), dump);
+  EXPECT_EQ(stamp, 100);
+  for (int32_t i = 0; i < kHeldLimit - 1; ++i) {
+    EXPECT_EQ(read(16, &stamp), Bytes{static_cast<uint8_t>(i % 2 ? 0xFC : 0xFA)});
+    EXPECT_EQ(stamp, 110 + i);
+  }
+  EXPECT_EQ(read(16, &stamp), Bytes{0xFB});
+  EXPECT_EQ(stamp, 200);
+  longBuffer({0x11, 0x12, 0xF7}, 210);  // too late: it belongs to no message any more
+  EXPECT_EQ(queue.bytesQueued(), 0);
+
+  // Silence: a start a second after the last buffer is not held at all.
+  longBuffer({0xF0, 1, 2}, 1000);
+  longBuffer({3, 4}, 1500);
+  queue.onShortMessage(0xFA, 1500 + kSysexSilenceMs - 1);
+  EXPECT_EQ(queue.realTimeHeld(), 1);
+  queue.onShortMessage(0xFC, 1500 + kSysexSilenceMs);
+  EXPECT_EQ(queue.realTimeHeld(), 0);
+  EXPECT_EQ(queue.messagesWaiting(), 3);
+  EXPECT_EQ(read(64, &stamp), (Bytes{0xF0, 1, 2, 3, 4}));
+  EXPECT_EQ(read(64, &stamp), Bytes{0xFA});
+  EXPECT_EQ(stamp, 1500 + kSysexSilenceMs - 1);
+  EXPECT_EQ(read(64, &stamp), Bytes{0xFC});
+  EXPECT_EQ(stamp, 1500 + kSysexSilenceMs);
+
+  // Transport alone after such a dump never fills the queue: a reader that keeps up reads all.
+  longBuffer(dump, 5000);
+  for (int32_t i = 0; i < 1100; ++i) {
+    queue.onShortMessage(i % 2 ? 0xFC : 0xFA, 5001 + i);
+    while (!read(1024).empty()) {}
+  }
+  queue.onShortMessage(0x403C90, 7000);
+  EXPECT_FALSE(queue.overflowed());
+  EXPECT_EQ(read(16, &stamp), (Bytes{0x90, 0x3C, 0x40}));
+  EXPECT_EQ(stamp, 7000);
 }
 
 TEST_F(Queue, OverflowLatchesUntilRestart) {
@@ -293,8 +406,10 @@ TEST_F(Queue, FreeSpaceBoundaryAt1021Bytes) {
   EXPECT_EQ(queue.bytesQueued(), 1021);
 }
 
-TEST_F(Queue, StatusWithoutLengthLatches) {
-  for (uint32_t status : {0xF4u, 0xF0u, 0x3Cu}) {
+// A status without a length, and a message whose data byte has bit 7 set (it would read as a
+// message of its own that was never counted), are refused.
+TEST_F(Queue, MalformedShortMessagesLatch) {
+  for (uint32_t status : {0xF4u, 0xF0u, 0x3Cu, 0x9E3C90u, 0x80C0u}) {
     queue.restart();
     queue.clearOverflow();
     queue.onShortMessage(status, 1);
@@ -311,10 +426,12 @@ TEST_F(Queue, WithoutStorageNothingIsQueuedOrRead) {
 }
 
 // Random well-formed input (short messages, sysex split over buffers of random sizes with other
-// messages arriving between them, a sysex whose F7 never comes, restarts) interleaved with reads
-// of random lengths, checked against a model: a list of messages, accepted while they fit,
-// dropped after the first refusal until a restart. Real time arriving while a sysex is open is
-// held and joins the list after the sysex ends; any other message ends an open sysex.
+// messages arriving between them, a sysex whose F7 never comes or whose rest comes after it was
+// cut off, pauses, restarts) interleaved with reads of random lengths, checked against a model: a
+// list of messages, accepted while they fit, dropped after the first refusal until a restart.
+// Real time arriving while a sysex is open is held and joins the list after the sysex ends, unless
+// the sysex has been silent for kSysexSilenceMs or kHeldLimit are held: then it ends there. Any
+// other message ends an open sysex; buffers that continue no open sysex are dropped.
 TEST_F(Queue, RandomSequencesAgreeWithAModel) {
   struct Message {
     Bytes bytes;
@@ -332,7 +449,9 @@ TEST_F(Queue, RandomSequencesAgreeWithAModel) {
   size_t modelBytes = 0;
   bool latched = false;
   bool open = false;  // the last message is a sysex still open
+  int32_t openSince = 0;  // the time of the last buffer that added to it
   std::vector<std::pair<uint8_t, int32_t>> held;
+  int orphans = 0, cutOffByRealTime = 0;
   const auto latch = [&] {
     latched = true;
     held.clear();
@@ -358,8 +477,13 @@ TEST_F(Queue, RandomSequencesAgreeWithAModel) {
   const auto shortMessage = [&](const Bytes& bytes, int32_t stamp) {
     if (latched) return;
     if (open && bytes[0] >= 0xF8) {
-      held.emplace_back(bytes[0], stamp);
-      return;
+      if (stamp - openSince < kSysexSilenceMs) {
+        held.emplace_back(bytes[0], stamp);
+        if (held.size() < static_cast<size_t>(kHeldLimit)) return;
+        ++cutOffByRealTime;
+        return endOpen();
+      }
+      ++cutOffByRealTime;
     }
     if (open) endOpen();
     if (latched || !fits(bytes.size())) return;
@@ -368,16 +492,21 @@ TEST_F(Queue, RandomSequencesAgreeWithAModel) {
   };
   const auto longPart = [&](const Bytes& part, int32_t stamp) {
     if (latched) return;
-    const bool continues = open && ((part[0] & 0x80) == 0 || part[0] == kSysexEnd);
-    if (open && !continues) endOpen();
+    const bool begins = part[0] == kSysexStart;
+    if (!begins && !open) {
+      ++orphans;
+      return;
+    }
+    if (open && begins) endOpen();
     if (latched || !fits(part.size())) return;
     modelBytes += part.size();
-    if (continues) {
-      model.back().bytes.insert(model.back().bytes.end(), part.begin(), part.end());
-    } else {
+    if (begins) {
       model.push_back({part, stamp, false});
+    } else {
+      model.back().bytes.insert(model.back().bytes.end(), part.begin(), part.end());
     }
     open = part.back() != kSysexEnd;
+    openSince = stamp;
     if (!open) {
       model.back().complete = true;
       releaseHeld();
@@ -387,9 +516,9 @@ TEST_F(Queue, RandomSequencesAgreeWithAModel) {
   Bytes sending;  // the sysex whose buffers are on their way, and how far they have come
   size_t sent = 0;
   int32_t now = 0;
-  int reads = 0, heldSeen = 0;
+  int reads = 0, heldSeen = 0, transportOnly = 0;
   for (int step = 0; step < 300000; ++step) {
-    ++now;
+    now += rng() % 500 == 0 ? kSysexSilenceMs : 1;  // now and then a pause
     const int what = static_cast<int>(rng() % 12);
     if (sent < sending.size() && what < 4) {
       const size_t size = std::min<size_t>(sending.size() - sent, 1 + rng() % kSysexBufferSize);
@@ -400,13 +529,16 @@ TEST_F(Queue, RandomSequencesAgreeWithAModel) {
     } else if (what < 6) {
       static const uint8_t kStatuses[] = {0x90, 0x80, 0xB3, 0xC1, 0xD2, 0xE0, 0xF1, 0xF2,
                                           0xF3, 0xF6, 0xFA, 0xFB, 0xFC, 0xFF, 0xFA, 0xFC};
-      const uint8_t status = kStatuses[rng() % sizeof kStatuses];
+      // After a sysex lost its end, for a while only transport comes (the dump's device is off).
+      const uint8_t status = transportOnly > 0 ? kStatuses[10 + rng() % 4] : kStatuses[rng() % sizeof kStatuses];
+      transportOnly -= transportOnly > 0;
       const Bytes bytes = {status, static_cast<uint8_t>(rng() & 0x7F), static_cast<uint8_t>(rng() & 0x7F)};
       q.onShortMessage(bytes[0] | bytes[1] << 8 | bytes[2] << 16, now);
       shortMessage(Bytes(bytes.begin(), bytes.begin() + ShortMessageLength(status)), now);
-      // A status other than real time ends a sysex under way, and sometimes its end is lost:
-      // the rest of its buffers never comes.
-      if (status < 0xF8 || rng() % 40 == 0) sending.clear(), sent = 0;
+      // A status other than real time ends a sysex under way; the rest of its buffers then
+      // mostly never comes, and sometimes its end is lost without one.
+      if (status < 0xF8 && rng() % 4 != 0) sending.clear(), sent = 0;
+      if (rng() % 15 == 0) sending.clear(), sent = 0, transportOnly = 12;
     } else if (what == 6 && sent == sending.size()) {
       sending = sysex(2 + rng() % 700);
       sent = 0;
@@ -418,8 +550,7 @@ TEST_F(Queue, RandomSequencesAgreeWithAModel) {
       modelBytes = 0;
       latched = open = false;
       held.clear();
-      sending.clear();
-      sent = 0;
+      if (rng() % 2) sending.clear(), sent = 0;  // else its rest arrives after the start
     } else {
       const int32_t maxLength = 1 + static_cast<int32_t>(rng() % (rng() % 2 ? 4 : 800));
       uint8_t out[1024];
@@ -449,6 +580,8 @@ TEST_F(Queue, RandomSequencesAgreeWithAModel) {
   }
   EXPECT_GT(reads, 10000);
   EXPECT_GT(heldSeen, 1000) << "real time between sysex buffers was rarely tried";
+  EXPECT_GT(orphans, 500) << "buffers continuing no sysex were rarely tried";
+  EXPECT_GT(cutOffByRealTime, 50) << "a sysex left open was rarely cut off by real time";
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "free_record.h"
 #include "keyrail_fixture.h"
 #include "win/child_process.h"
 
@@ -321,14 +323,54 @@ TEST_F(Keyrail, PartialReadsWithMaxLength) {
   EXPECT_EQ(waiting(), 0);
 }
 
-TEST_F(Keyrail, FirstBufferAfterStartMustBeginWithStatus) {
+// The tail of a sysex that began before the start is dropped whether or not a message came
+// before it: a Java loop "while waiting > 0, read" ends, and each message keeps its own time.
+TEST_F(Keyrail, TailOfASysexBeganBeforeTheStartIsDropped) {
   openOne();
-  injectLong(bytes({0x10, 0x20, 0xF7}));
-  EXPECT_EQ(waiting(), 0);
+  injectLong(bytes({1, 2, 3, 4}), 10);
   EXPECT_EQ(driver().stats().buffersQueued, 2);  // handed back all the same
-  injectShort(0xFA);
-  injectLong(bytes({0x10, 0x20, 0xF7}));
+  injectShort(0xFA, 20);
+  injectLong(bytes({5, 6, 0xF7}), 30);
+  injectShort(0x643C90, 40);
+  injectShort(0x003C80, 50);
+  const struct {
+    Bytes bytes;
+    double stamp;
+  } want[] = {{bytes({0xFA}), 0.02}, {bytes({0x90, 0x3C, 0x64}), 0.04}, {bytes({0x80, 0x3C, 0x00}), 0.05}};
+  size_t n = 0;
+  for (int guard = 0; waiting() > 0 && guard < 10; ++guard, ++n) {
+    double stamp = 0;
+    const Bytes got = readToObject(16, &stamp);
+    ASSERT_LT(n, std::size(want));
+    EXPECT_EQ(got, want[n].bytes);
+    EXPECT_DOUBLE_EQ(stamp, want[n].stamp);
+  }
+  EXPECT_EQ(n, std::size(want));
+  EXPECT_EQ(waiting(), 0);
+}
+
+// A dump cut off without its F7 (the device was switched off), then only transport: each start
+// and stop is read, in order with its own time, and the queue never overflows.
+TEST_F(Keyrail, TransportAfterADumpThatNeverEndsIsNotHeldForEver) {
+  openOne();
+  Bytes dump(256, 0x11);
+  dump[0] = static_cast<jbyte>(0xF0);
+  injectLong(dump, 100);
+  injectShort(0xFA, 2000);
   EXPECT_EQ(waiting(), 2);
+  double stamp = 0;
+  EXPECT_EQ(readToObject(1024, &stamp), dump);
+  EXPECT_EQ(readToObject(16, &stamp), bytes({0xFA}));
+  EXPECT_DOUBLE_EQ(stamp, 2.0);
+  for (int batch = 0; batch < 11; ++batch) {
+    for (int i = 0; i < 100; ++i) driver().injectShort(i % 2 ? 0xFC : 0xFA, 2001 + batch * 100 + i);
+    driver().sync();
+    ASSERT_EQ(waiting(), 100) << batch;
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(read(16), bytes({i % 2 ? 0xFC : 0xFA})) << batch << " " << i;
+  }
+  injectShort(0x403C90, 4000);
+  EXPECT_EQ(readToObject(16, &stamp), bytes({0x90, 0x3C, 0x40}));
+  EXPECT_DOUBLE_EQ(stamp, 4.0);
 }
 
 TEST_F(Keyrail, OverflowAt768BytesLatchesUntilResetInput) {
@@ -505,6 +547,110 @@ TEST_F(Keyrail, CloseWhileInputIsArriving) {
   const LoopbackStats s = driver().stats();
   EXPECT_EQ(s.inputOpen, 1);
   EXPECT_GT(s.shortIn, 0);
+}
+
+// ---- drivers that keep what they should give back ---------------------------------------------
+
+// A driver keeps input buffers through its reset (or its reset fails): nResetInput does not queue
+// them again, and the close leaves them and their headers allocated (the driver still writes
+// into them when it gives them back late, and that late callback is ignored) while the port
+// closes all the same and opens again once the device is gone.
+TEST_F(Keyrail, CloseLeavesToTheDriverTheInputBuffersItKeeps) {
+  const struct {
+    const char* what;
+    bool failReset;
+    jint resetResult;
+    LONG held;
+  } cases[] = {{"a buffer kept", false, MIDIERR_STILLPLAYING, 1}, {"every reset fails", true, MMSYSERR_ERROR, 2}};
+  driver().setDevices(1, 1, "Loopback");
+  for (const auto& c : cases) {
+    ASSERT_EQ(k->open(), 0) << c.what;
+    injectShort(0x403C90, 1);
+    keyrailtest::FreeRecord freed(k->lib.module);
+    if (c.failReset) {
+      driver().failCall("midiInReset", MMSYSERR_ERROR, -1);
+    } else {
+      driver().keepInputOnReset(1);
+    }
+    EXPECT_EQ(reset(), c.resetResult) << c.what;
+    EXPECT_EQ(k->close(), 0) << c.what;
+    MIDIHDR* held[2] = {};
+    ASSERT_EQ(driver().held(FALSE, held, 2), c.held) << c.what;
+    for (LONG i = 0; i < c.held; ++i) {
+      EXPECT_FALSE(freed.freed(held[i])) << c.what;
+      EXPECT_FALSE(freed.freed(held[i]->lpData)) << c.what;
+    }
+    LoopbackStats s = driver().stats();
+    EXPECT_EQ(s.outputOpen, 0) << c.what;
+    EXPECT_EQ(s.inputOpen, 1) << c.what;  // the device refused to close while it held them
+    EXPECT_EQ(waiting(), 0) << c.what;
+
+    // The driver gives them back late, filled: nothing is queued again, nothing reaches a queue.
+    const BYTE late[] = {0xF0, 0x7D, 0x01, 0xF7};
+    driver().returnInput(late, sizeof late);
+    EXPECT_EQ(driver().held(FALSE, held, 2), 0) << c.what;
+    s = driver().stats();
+    EXPECT_EQ(s.heldHeaderReused, 0) << c.what;
+    EXPECT_EQ(s.heldHeaderChanged, 0) << c.what;
+
+    driver().failCall("midiInReset", 0, 0);
+    driver().keepInputOnReset(0);
+    driver().unplug();
+    ASSERT_EQ(k->open(), 0) << c.what;
+    EXPECT_EQ(waiting(), 0) << c.what;
+    injectShort(0x05C0, 2);
+    EXPECT_EQ(read(16), bytes({0xC0, 0x05})) << c.what;
+    EXPECT_EQ(k->close(), 0) << c.what;
+  }
+}
+
+// A long message times out and the driver gives its header back only some time after the reset,
+// or never: the array's elements stay with the driver (not released), the header is not used for
+// the next message, whose wait is not ended by the late return, and the port closes.
+TEST_F(Keyrail, LongOutputKeptAfterTheTimeOutIsNeitherReleasedNorReused) {
+  for (LONG mode : {LONG{400}, LONG{kResetKeeps}}) {
+    openOne();
+    keyrailtest::FreeRecord freed(k->lib.module);
+    driver().setLongOutput(kLongOutputNever);
+    driver().setOutputReset(mode);
+    jbyteArray first = k->jvm.newByteArray(sysex(10));
+    EXPECT_EQ(k->lib.writeLongMessage(k->env, nullptr, first, 10, 50), MIDIERR_STILLPLAYING) << mode;
+    MIDIHDR* kept = nullptr;
+    ASSERT_EQ(driver().held(TRUE, &kept, 1), 1) << mode;
+    jbyte* const keptBytes = reinterpret_cast<jbyte*>(kept->lpData);
+    EXPECT_EQ(k->jvm.unreleased().size(), 1u) << mode;
+
+    driver().setLongOutput(700);  // the next message is finished 700 ms after it is sent
+    const Bytes next = sysex(20, 0x22);
+    jbyteArray second = k->jvm.newByteArray(next);
+    EXPECT_EQ(k->lib.writeLongMessage(k->env, nullptr, second, 20, 5000), 0) << mode;
+    EXPECT_EQ(k->jvm.unreleased().size(), 1u) << mode;
+    driver().sync();
+    EXPECT_EQ(read(1024), next) << mode;  // played: the first message was not
+
+    if (mode == kResetKeeps) {
+      EXPECT_EQ(k->close(), 0);
+      EXPECT_FALSE(freed.freed(kept));
+      EXPECT_EQ(driver().stats().outputOpen, 1);  // it refused to close while it held the header
+      driver().unplug();
+    } else {
+      for (int i = 0; i < 400 && driver().held(TRUE, &kept, 1) > 0; ++i) Sleep(5);
+      EXPECT_EQ(driver().held(TRUE, nullptr, 0), 0);
+      EXPECT_FALSE(freed.freed(kept));
+      EXPECT_EQ(k->close(), 0);
+      EXPECT_EQ(driver().stats().outputOpen, 0);
+    }
+    const LoopbackStats s = driver().stats();
+    EXPECT_EQ(s.heldHeaderReused, 0) << mode;
+    EXPECT_EQ(s.heldHeaderChanged, 0) << mode;
+    // The driver has let go of the first array's elements now: the test gives them back.
+    k->env->ReleaseByteArrayElements(first, keptBytes, JNI_ABORT);
+    EXPECT_TRUE(k->jvm.unreleased().empty()) << mode;
+    driver().setOutputReset(kResetReturnsAtOnce);
+    driver().setLongOutput(kLongOutputAsync);
+    ASSERT_EQ(k->open(), 0) << mode;
+    EXPECT_EQ(k->close(), 0) << mode;
+  }
 }
 
 // ---- standard output, through the probe ----------------------------------------------------

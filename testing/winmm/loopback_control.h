@@ -6,6 +6,7 @@
 #pragma once
 
 #include <windows.h>
+#include <mmsystem.h>
 
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,19 @@ struct LoopbackStats {
   LONG longIn;             // MIM_LONGDATA callbacks made with bytes
   LONG bytesLost;          // long input bytes with no buffer queued to take them
   LONG inputOpen, outputOpen, inputStarted;
+  LONG eventsPending;      // input and callbacks waiting for the driver thread (its backlog)
+  LONG eventsPendingPeak;  // the most there have been
+  // Faults of the application the driver saw: a header or buffer it holds given to it again
+  // (prepared, sent or added anew), or changed (its data pointer or length) while it holds it.
+  LONG heldHeaderReused;
+  LONG heldHeaderChanged;
+};
+
+// How midiOutReset hands back the long output messages it finds under way.
+enum LoopbackOutputReset : LONG {
+  kResetReturnsAtOnce = 0,  // marked done and signalled before midiOutReset returns
+  kResetKeeps = -1,         // kept: the driver never gives them back
+  // any other value: given back by the driver thread that many ms after the reset
 };
 
 extern "C" {
@@ -46,8 +60,22 @@ typedef void(WINAPI* LoopbackSetLongOutputFn)(LONG mode);  // a LoopbackLongOutp
 // The next midiInReset finds a filled buffer's callback under way: the buffer is handed to the
 // callback (which may queue it again) only after the reset took the other buffers.
 typedef void(WINAPI* LoopbackRaceNextResetFn)(void);
-// The COUNT-th next call (1 = the next) of FUNCTION, e.g. "midiInOpen", returns CODE.
+// The COUNT-th next call (1 = the next) of FUNCTION, e.g. "midiInOpen", returns CODE; with a
+// COUNT below 0 every call does, until a CODE of 0 clears it.
 typedef void(WINAPI* LoopbackFailCallFn)(const char* function, UINT code, LONG count);
+// midiInReset keeps COUNT of the input buffers queued (the oldest), as a driver that does not give
+// them back; they stay queued in it, and midiInClose refuses while it holds them.
+typedef void(WINAPI* LoopbackKeepInputOnResetFn)(LONG count);
+// The driver gives every input buffer it holds back now, filled with DATA (at most each buffer's
+// length), through MIM_LONGDATA: what a driver that kept them after a reset does later.
+typedef void(WINAPI* LoopbackReturnInputFn)(const BYTE* data, DWORD length);
+typedef void(WINAPI* LoopbackSetOutputResetFn)(LONG mode);  // a LoopbackOutputReset or a delay in ms
+// The headers the driver holds (input buffers queued, or long output under way), up to CAPACITY
+// into HEADERS; the number it holds.
+typedef LONG(WINAPI* LoopbackHeldFn)(BOOL output, MIDIHDR** headers, LONG capacity);
+// The device is unplugged: both devices are closed and everything held is dropped, with no
+// callback. For tests whose port had to leave a device open, before the module unloads.
+typedef void(WINAPI* LoopbackUnplugFn)(void);
 typedef void(WINAPI* LoopbackGetStatsFn)(LoopbackStats* stats);
 // The winmm calls made so far, "name,name,...", into BUFFER; the log is then cleared.
 typedef void(WINAPI* LoopbackTakeCallLogFn)(char* buffer, DWORD size);
@@ -66,6 +94,11 @@ struct LoopbackDriver {
     setLongOutput = get<LoopbackSetLongOutputFn>(m, "LoopbackSetLongOutput");
     raceNextReset = get<LoopbackRaceNextResetFn>(m, "LoopbackRaceNextReset");
     failCall = get<LoopbackFailCallFn>(m, "LoopbackFailCall");
+    keepInputOnReset = get<LoopbackKeepInputOnResetFn>(m, "LoopbackKeepInputOnReset");
+    returnInput = get<LoopbackReturnInputFn>(m, "LoopbackReturnInput");
+    setOutputReset = get<LoopbackSetOutputResetFn>(m, "LoopbackSetOutputReset");
+    held = get<LoopbackHeldFn>(m, "LoopbackHeld");
+    unplug = get<LoopbackUnplugFn>(m, "LoopbackUnplug");
     getStats = get<LoopbackGetStatsFn>(m, "LoopbackGetStats");
     takeCallLog = get<LoopbackTakeCallLogFn>(m, "LoopbackTakeCallLog");
   }
@@ -88,6 +121,11 @@ struct LoopbackDriver {
   LoopbackSetLongOutputFn setLongOutput;
   LoopbackRaceNextResetFn raceNextReset;
   LoopbackFailCallFn failCall;
+  LoopbackKeepInputOnResetFn keepInputOnReset;
+  LoopbackReturnInputFn returnInput;
+  LoopbackSetOutputResetFn setOutputReset;
+  LoopbackHeldFn held;
+  LoopbackUnplugFn unplug;
   LoopbackGetStatsFn getStats;
   LoopbackTakeCallLogFn takeCallLog;
 

@@ -26,7 +26,7 @@
 namespace {
 
 struct Event {
-  enum Kind { kOpen, kClose, kData, kLong, kMessage, kReset } kind;
+  enum Kind { kOpen, kClose, kData, kLong, kMessage, kReset, kReturnInput } kind;
   explicit Event(Kind k) : kind(k) {}
   DWORD packed = 0;
   LONG stamp = -1;
@@ -40,7 +40,10 @@ struct Event {
 
 struct PendingOutput {
   MIDIHDR* header;
-  ULONGLONG due;  // tick count; ~0 waits for a reset
+  ULONGLONG due;    // tick count; ~0 waits for a reset
+  LPSTR data;       // the header's data and length when it was sent
+  DWORD length;
+  bool cancelled;   // by a reset that gives it back late: not played
 };
 
 struct Driver {
@@ -61,6 +64,8 @@ struct Driver {
   DWORD_PTR callback = 0, instance = 0;
   ULONGLONG startTick = 0;
   std::deque<MIDIHDR*> buffers;
+  std::map<MIDIHDR*, LPSTR> bufferData;  // each queued buffer's data pointer when it was added
+  LONG keepInputOnReset = 0;
   // output
   bool outOpen = false;
   UINT outDevice = 0;
@@ -68,6 +73,7 @@ struct Driver {
   DWORD runningStatus = 0;
   std::vector<PendingOutput> pending;
   LONG longOutputMode = kLongOutputAsync;
+  LONG outputReset = kResetReturnsAtOnce;
 
   bool raceNextReset = false;
   std::map<std::string, std::pair<UINT, LONG>> failures;
@@ -90,6 +96,7 @@ UINT enter(Driver& d, const char* function) {
   d.callLog += function;
   auto it = d.failures.find(function);
   if (it == d.failures.end()) return 0;
+  if (it->second.second < 0) return it->second.first;  // fails every time
   if (--it->second.second > 0) return 0;
   const UINT code = it->second.first;
   d.failures.erase(it);
@@ -116,8 +123,39 @@ void call(Driver& d, UINT message, DWORD_PTR p1, DWORD_PTR p2) {
 
 bool looped(Driver& d) { return d.inOpen && d.started && d.outOpen && d.inDevice == d.outDevice; }
 
+bool holdsOutput(const Driver& d, const MIDIHDR* h) {
+  for (const PendingOutput& p : d.pending)
+    if (p.header == h) return true;
+  return false;
+}
+bool holdsInput(const Driver& d, const MIDIHDR* h) {
+  return std::find(d.buffers.begin(), d.buffers.end(), h) != d.buffers.end();
+}
+
+// A header the driver holds was given to it again. Lock held.
+bool reused(Driver& d, const MIDIHDR* h) {
+  if (!holdsOutput(d, h) && !holdsInput(d, h)) return false;
+  ++d.stats.heldHeaderReused;
+  return true;
+}
+
+// Takes buffer H out of the queue to fill it: it must still carry the data pointer it had when it
+// was added. Lock held.
+void takeInput(Driver& d, MIDIHDR* h) {
+  auto it = d.bufferData.find(h);
+  if (it != d.bufferData.end() && it->second != h->lpData) ++d.stats.heldHeaderChanged;
+  d.bufferData.erase(h);
+}
+
+void countEvents(Driver& d) {
+  d.stats.eventsPending = static_cast<LONG>(d.events.size());
+  d.stats.eventsPendingPeak = std::max(d.stats.eventsPendingPeak, d.stats.eventsPending);
+}
+
 // Finishes a long output message. Lock held.
-void finishOutput(Driver& d, MIDIHDR* h, bool loopBack) {
+void finishOutput(Driver& d, const PendingOutput& p, bool loopBack) {
+  MIDIHDR* h = p.header;
+  if (h->lpData != p.data || h->dwBufferLength != p.length) ++d.stats.heldHeaderChanged;
   if (loopBack && looped(d)) {
     Event e(Event::kLong);
     e.bytes.assign(reinterpret_cast<BYTE*>(h->lpData), reinterpret_cast<BYTE*>(h->lpData) + h->dwBufferLength);
@@ -158,6 +196,7 @@ void process(Driver& d, Event& e, std::unique_lock<std::mutex>& lock) {
         }
         MIDIHDR* h = d.buffers.front();
         d.buffers.pop_front();
+        takeInput(d, h);
         const size_t n = std::min<size_t>(e.bytes.size() - at, h->dwBufferLength);
         std::memcpy(h->lpData, e.bytes.data() + at, n);
         h->dwBytesRecorded = static_cast<DWORD>(n);
@@ -174,6 +213,20 @@ void process(Driver& d, Event& e, std::unique_lock<std::mutex>& lock) {
       lock.unlock();
       call(d, e.message, e.param1, e.param2);
       break;
+    case Event::kReturnInput: {  // a driver giving back late what it kept, filled
+      std::vector<MIDIHDR*> kept(d.buffers.begin(), d.buffers.end());
+      d.buffers.clear();
+      for (MIDIHDR* h : kept) {
+        takeInput(d, h);
+        const size_t n = std::min<size_t>(e.bytes.size(), h->dwBufferLength);
+        std::memcpy(h->lpData, e.bytes.data(), n);
+        h->dwBytesRecorded = static_cast<DWORD>(n);
+        h->dwFlags = (h->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+      }
+      lock.unlock();
+      for (MIDIHDR* h : kept) call(d, MIM_LONGDATA, reinterpret_cast<DWORD_PTR>(h), 0);
+      break;
+    }
     case Event::kReset:
       lock.unlock();
       if (MIDIHDR* h = e.inFlight) {  // its callback ends after the reset took the other buffers
@@ -199,9 +252,9 @@ void run(Driver& d) {
     ULONGLONG next = ~0ull;
     for (size_t i = 0; i < d.pending.size();) {
       if (d.pending[i].due <= now) {
-        MIDIHDR* h = d.pending[i].header;
+        const PendingOutput p = d.pending[i];
         d.pending.erase(d.pending.begin() + static_cast<long>(i));
-        finishOutput(d, h, true);
+        finishOutput(d, p, !p.cancelled);
       } else {
         next = std::min(next, d.pending[i].due);
         ++i;
@@ -210,6 +263,7 @@ void run(Driver& d) {
     if (!d.events.empty()) {
       Event e = std::move(d.events.front());
       d.events.pop_front();
+      countEvents(d);
       d.busy = true;
       process(d, e, lock);
       if (!lock.owns_lock()) lock.lock();
@@ -260,6 +314,7 @@ void stopThreadIfUnused(Driver& d) {
 
 void push(Driver& d, Event e) {
   d.events.push_back(std::move(e));
+  countEvents(d);
   d.wake.notify_all();
 }
 
@@ -356,6 +411,7 @@ MMRESULT WINAPI midiInPrepareHeader(HMIDIIN h, LPMIDIHDR header, UINT size) {
   if (UINT code = enter(d, "midiInPrepareHeader")) return code;
   if (h != inHandle() || !d.inOpen) return MMSYSERR_INVALHANDLE;
   if (!header || size < sizeof(MIDIHDR) || !header->lpData) return MMSYSERR_INVALPARAM;
+  if (reused(d, header)) return MIDIERR_STILLPLAYING;
   header->dwFlags |= MHDR_PREPARED;
   return MMSYSERR_NOERROR;
 }
@@ -377,11 +433,13 @@ MMRESULT WINAPI midiInAddBuffer(HMIDIIN h, LPMIDIHDR header, UINT size) {
   if (UINT code = enter(d, "midiInAddBuffer")) return code;
   if (h != inHandle() || !d.inOpen) return MMSYSERR_INVALHANDLE;
   if (!header || size < sizeof(MIDIHDR)) return MMSYSERR_INVALPARAM;
+  if (reused(d, header)) return MIDIERR_STILLPLAYING;
   if (!(header->dwFlags & MHDR_PREPARED)) return MIDIERR_UNPREPARED;
   if (header->dwFlags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
   header->dwFlags = (header->dwFlags & ~MHDR_DONE) | MHDR_INQUEUE;
   header->dwBytesRecorded = 0;
   d.buffers.push_back(header);
+  d.bufferData[header] = header->lpData;
   d.wake.notify_all();
   return MMSYSERR_NOERROR;
 }
@@ -420,9 +478,12 @@ MMRESULT WINAPI midiInReset(HMIDIIN h) {
     d.raceNextReset = false;
     e.inFlight = d.buffers.front();
     d.buffers.pop_front();
+    takeInput(d, e.inFlight);
   }
-  e.returned.assign(d.buffers.begin(), d.buffers.end());
-  d.buffers.clear();
+  const size_t keep = std::min<size_t>(d.buffers.size(), static_cast<size_t>(std::max<LONG>(0, d.keepInputOnReset)));
+  e.returned.assign(d.buffers.begin() + static_cast<long>(keep), d.buffers.end());
+  d.buffers.erase(d.buffers.begin() + static_cast<long>(keep), d.buffers.end());
+  for (MIDIHDR* returned : e.returned) takeInput(d, returned);
   push(d, std::move(e));
   drain(d, lock);  // every buffer is back before the reset returns
   return MMSYSERR_NOERROR;
@@ -500,6 +561,7 @@ MMRESULT WINAPI midiOutPrepareHeader(HMIDIOUT h, LPMIDIHDR header, UINT size) {
   if (UINT code = enter(d, "midiOutPrepareHeader")) return code;
   if (h != outHandle() || !d.outOpen) return MMSYSERR_INVALHANDLE;
   if (!header || size < sizeof(MIDIHDR) || !header->lpData) return MMSYSERR_INVALPARAM;
+  if (reused(d, header)) return MIDIERR_STILLPLAYING;
   if (!(header->dwFlags & MHDR_PREPARED)) ++d.stats.outPrepared;
   header->dwFlags |= MHDR_PREPARED;
   return MMSYSERR_NOERROR;
@@ -523,27 +585,32 @@ MMRESULT WINAPI midiOutLongMsg(HMIDIOUT h, LPMIDIHDR header, UINT size) {
   if (UINT code = enter(d, "midiOutLongMsg")) return code;
   if (h != outHandle() || !d.outOpen) return MMSYSERR_INVALHANDLE;
   if (!header || size < sizeof(MIDIHDR)) return MMSYSERR_INVALPARAM;
+  if (reused(d, header)) return MIDIERR_STILLPLAYING;
   if (!(header->dwFlags & MHDR_PREPARED)) return MIDIERR_UNPREPARED;
   if (header->dwFlags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
   header->dwFlags = (header->dwFlags & ~MHDR_DONE) | MHDR_INQUEUE;
   ++d.stats.longOut;
+  const PendingOutput sent{header, ~0ull, header->lpData, header->dwBufferLength, false};
   switch (d.longOutputMode) {
     case kLongOutputAtOnce:
-      finishOutput(d, header, true);
+      finishOutput(d, sent, true);
       d.wake.notify_all();
       break;
     case kLongOutputNever:
-      d.pending.push_back({header, ~0ull});
+      d.pending.push_back(sent);
       break;
     case kLongOutputBreakEvent:
       if (d.outEvent) CloseHandle(d.outEvent);
       d.outEvent = nullptr;
-      d.pending.push_back({header, ~0ull});
+      d.pending.push_back(sent);
       break;
-    default:
-      d.pending.push_back({header, GetTickCount64() + static_cast<ULONGLONG>(std::max<LONG>(0, d.longOutputMode))});
+    default: {
+      PendingOutput later = sent;
+      later.due = GetTickCount64() + static_cast<ULONGLONG>(std::max<LONG>(0, d.longOutputMode));
+      d.pending.push_back(later);
       d.wake.notify_all();
       break;
+    }
   }
   return MMSYSERR_NOERROR;
 }
@@ -554,9 +621,19 @@ MMRESULT WINAPI midiOutReset(HMIDIOUT h) {
   if (UINT code = enter(d, "midiOutReset")) return code;
   if (h != outHandle() || !d.outOpen) return MMSYSERR_INVALHANDLE;
   ++d.stats.outResets;
-  for (const PendingOutput& p : d.pending) finishOutput(d, p.header, false);
-  d.pending.clear();
   d.runningStatus = 0;
+  if (d.outputReset == kResetReturnsAtOnce) {
+    for (const PendingOutput& p : d.pending) finishOutput(d, p, false);
+    d.pending.clear();
+    return MMSYSERR_NOERROR;
+  }
+  // A driver that gives them back late, or keeps them: they stay under way, played no more.
+  const ULONGLONG due = d.outputReset == kResetKeeps ? ~0ull : GetTickCount64() + static_cast<ULONGLONG>(d.outputReset);
+  for (PendingOutput& p : d.pending) {
+    p.cancelled = true;
+    if (due < p.due) p.due = due;
+  }
+  d.wake.notify_all();
   return MMSYSERR_NOERROR;
 }
 
@@ -626,7 +703,63 @@ void WINAPI LoopbackRaceNextReset(void) {
 void WINAPI LoopbackFailCall(const char* function, UINT code, LONG count) {
   Driver& d = driver();
   std::lock_guard<std::mutex> lock(d.mutex);
-  d.failures[function] = {code, count < 1 ? 1 : count};
+  if (code == 0) {
+    d.failures.erase(function);
+    return;
+  }
+  d.failures[function] = {code, count < 0 ? -1 : count < 1 ? 1 : count};
+}
+
+void WINAPI LoopbackKeepInputOnReset(LONG count) {
+  Driver& d = driver();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.keepInputOnReset = count;
+}
+
+void WINAPI LoopbackReturnInput(const BYTE* data, DWORD length) {
+  Driver& d = driver();
+  std::unique_lock<std::mutex> lock(d.mutex);
+  if (!d.thread.joinable()) return;
+  Event e(Event::kReturnInput);
+  e.bytes.assign(data, data + length);
+  push(d, std::move(e));
+  drain(d, lock);
+}
+
+void WINAPI LoopbackSetOutputReset(LONG mode) {
+  Driver& d = driver();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.outputReset = mode;
+}
+
+LONG WINAPI LoopbackHeld(BOOL output, MIDIHDR** headers, LONG capacity) {
+  Driver& d = driver();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  std::vector<MIDIHDR*> held;
+  if (output) {
+    for (const PendingOutput& p : d.pending) held.push_back(p.header);
+  } else {
+    held.assign(d.buffers.begin(), d.buffers.end());
+  }
+  for (LONG i = 0; i < capacity && i < static_cast<LONG>(held.size()); ++i) headers[i] = held[static_cast<size_t>(i)];
+  return static_cast<LONG>(held.size());
+}
+
+void WINAPI LoopbackUnplug(void) {
+  Driver& d = driver();
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.events.clear();
+    d.buffers.clear();
+    d.bufferData.clear();
+    d.pending.clear();
+    d.inOpen = d.outOpen = d.started = false;
+    d.callback = 0;
+    d.outEvent = nullptr;
+    d.stats.inputOpen = d.stats.outputOpen = d.stats.inputStarted = 0;
+    countEvents(d);
+  }
+  stopThreadIfUnused(d);
 }
 
 void WINAPI LoopbackGetStats(LoopbackStats* stats) {
