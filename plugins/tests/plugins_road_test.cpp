@@ -70,7 +70,7 @@ class Road : public ::testing::Test {
     GetTempPathA(MAX_PATH, temp);
     root = fs::path(temp) / "orvane_road_test";
     fs::remove_all(root);
-    for (const auto& d : {install(), windows(), player()}) fs::create_directories(d);
+    for (const auto& d : {install(), windows(), plugins()}) fs::create_directories(d);
     for (const char* f : kShipped) fs::copy_file(winbench::besideExe(f), install() / f);
     fs::copy_file(winbench::besideExe("winamp_standin.exe"), player() / "winamp.exe");
     ASSERT_TRUE(winbench::PlayerRegistryValue::set((player() / "winamp.exe").string() + ",1"));
@@ -132,8 +132,10 @@ TEST_F(Road, FromSetupToTheJavaSide) {
   options.environment = winbench::currentEnvironment();
   winbench::setEnvironmentVariable(*options.environment, "windir", windows().string());
   winbench::ChildProcess setup("orvane_setup.exe", {}, options);
-  ASSERT_EQ(setup.waitExit(30000), std::optional<DWORD>(0));
-  const auto out = linesOf(setup.output());
+  const auto exit = setup.waitExit(30000);
+  const std::string text = setup.output();
+  ASSERT_EQ(exit, std::optional<DWORD>(0)) << text;
+  const auto out = linesOf(text);
   EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("copying file", 0) == 0; }), 5);
   EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& l) { return l.find("**") != std::string::npos; }), 0);
   for (const char* f : {"gen_vortelle_proxy.dll", "vis_vortelle.dll"})
@@ -144,14 +146,13 @@ TEST_F(Road, FromSetupToTheJavaSide) {
   EXPECT_EQ(lib->runWinamp(env, nullptr), 0);
   ASSERT_TRUE(waitForLog("gen-init gen_vortelle_proxy.dll 0", 10000));
 
-  // _init: the listener's announcement reaches the player's window and the plug-in answers it;
-  // the player's own procedure never sees it.
-  const std::string answered = "answer 1024 1 300 " + std::to_string(orvane::plugins::kAnnounceAnswer);
+  // _init: the listener's announcement reaches the player's window and the plug-in answers it:
+  // the player's own procedure never sees it, and the same message from any sender gets the
+  // plug-in's answer (the player alone would give 0).
   EXPECT_EQ(lib->init(env, nullptr), 0);
-  EXPECT_TRUE(waitForLog(answered, 10000));
-  EXPECT_FALSE(logged("msg 1024 1 300"));
-  // Any sender can ask the same: installed plug-ins answer, the player alone would give 0.
+  EXPECT_TRUE(waitForLog("sent 1024 1 300", 10000));
   EXPECT_EQ(lib->sendUserMessage(env, nullptr, 1, 300), orvane::plugins::kAnnounceAnswer);
+  EXPECT_FALSE(logged("msg 1024 1 300"));
   for (int i = 0; i < 100 && !utiltest::waitForListenerWindow(GetCurrentProcessId(), 0); ++i) Sleep(20);
 
   // 1 kHz on the left, 5 kHz on the right.

@@ -18,9 +18,9 @@
 //   flood <count> <ok> <microseconds>    after a flood command
 //   soak <count> <good> <good-ok> <bad> <bad-ok> <microseconds> <last-seq>   after a soak command
 //   play-done <sent>                     when a play command has finished
-//   answer <msg> <wParam> <lParam> <result>  with a plug-in folder: the result of every WM_USER..
-//                                        0x7FFF message the main window answered, whoever answered
-//                                        it (a plug-in's window procedure in front of ours)
+//   sent <msg> <wParam> <lParam>         with a plug-in folder: every WM_USER..0x7FFF message sent
+//                                        to the main window, whichever window procedure answers it
+//                                        (a plug-in's in front of ours, which logs "msg" lines)
 //   gen-init, gen-quit, vis-init, vis-quit, vis-render-stop: the plug-in host (plugin_host.h)
 //   vis-stop <frames>                    after a vis-stop command
 #include <windows.h>
@@ -412,16 +412,16 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   }
 }
 
-// With a plug-in folder: logs every WM_USER..0x7FFF message the main window answered, with the
-// result the sender got, whichever window procedure gave it.
-LRESULT CALLBACK answerHook(int code, WPARAM wParam, LPARAM lParam) {
+// With a plug-in folder: logs every WM_USER..0x7FFF message sent to the main window, before
+// whichever window procedure is in front gets it. (The result is not logged: Wine's
+// WH_CALLWNDPROCRET hook hands over 0 for a message a subclassing procedure answered.)
+LRESULT CALLBACK sentHook(int code, WPARAM wParam, LPARAM lParam) {
   if (code == HC_ACTION) {
-    const auto* r = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
+    const auto* r = reinterpret_cast<const CWPSTRUCT*>(lParam);
     if (r->hwnd == g_state.window && r->message >= WM_USER && r->message <= 0x7FFF)
-      logLine("answer " + std::to_string(r->message) + " " +
+      logLine("sent " + std::to_string(r->message) + " " +
               std::to_string(static_cast<unsigned long long>(r->wParam)) + " " +
-              std::to_string(static_cast<long long>(r->lParam)) + " " +
-              std::to_string(static_cast<long long>(r->lResult)));
+              std::to_string(static_cast<long long>(r->lParam)));
   }
   return CallNextHookEx(nullptr, code, wParam, lParam);
 }
@@ -436,7 +436,11 @@ std::string registryPluginFolder() {
   const LONG rc = RegQueryValueExA(key, "", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) return "";
-  return orvane::setup::pluginFolderFromValue(value, size).value_or("");
+  const std::string folder = orvane::setup::pluginFolderFromValue(value, size).value_or("");
+  const DWORD attributes = folder.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(folder.c_str());
+  // No plug-in folder, no plug-ins hosted (and no "sent" lines in the log).
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return "";
+  return folder;
 }
 
 // Ends this process when the process that started it has gone, so no test leaves a stand-in behind.
@@ -488,7 +492,7 @@ int main(int argc, char** argv) {
       g_state.window = hwnd;
       HHOOK hook = nullptr;
       if (!g_state.pluginFolder.empty()) {
-        hook = SetWindowsHookExA(WH_CALLWNDPROCRET, answerHook, nullptr, GetCurrentThreadId());
+        hook = SetWindowsHookExA(WH_CALLWNDPROC, sentHook, nullptr, GetCurrentThreadId());
         standin::loadGeneralPlugins(g_state.pluginFolder, hwnd, logLine);
       }
       MSG m;
