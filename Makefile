@@ -6,7 +6,8 @@
 #   make bench  benchmarks that print figures (host and Wine)
 #   make soak   long runs under Wine that print figures (spectrum packets, movies, MIDI port)
 SHELL := /bin/bash
-DELIVERABLES := orvane.exe gvortelleUtil.dll gvortelleVideo.dll Keyrail.dll orvane_setup.exe
+DELIVERABLES := orvane.exe gvortelleUtil.dll gvortelleVideo.dll Keyrail.dll orvane_setup.exe \
+  gen_vortelle_proxy.dll vis_vortelle.dll
 JOBS ?= $(shell nproc)
 
 .PHONY: run test dist bench soak deps clean build-host build-win64 build-win32 wow64-chroot-start
