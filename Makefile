@@ -76,6 +76,7 @@ bench: deps
 	  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 	@$(MAKE) --no-print-directory build-win64
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/listener_throughput.exe
+	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/plugin_road_bench.exe
 	@video/kit/tests/make_movies.sh build/win64/movies --big
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/renderer_throughput.exe \
 	  --movie=$(CURDIR)/build/win64/movies/raw_1920x1080.avi
