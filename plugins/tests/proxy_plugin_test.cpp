@@ -121,12 +121,14 @@ TEST_P(ProxyPlugin, AnswersTheAnnouncementAndPassesEverythingElseThrough) {
     LRESULT sum = 0;
     for (int i = 0; i < 8; ++i) sum += static_cast<unsigned char>(bytes[i]);
     EXPECT_EQ(SendMessageA(player, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)), sum);
-    // Text through the window procedure keeps its character set (an ANSI procedure in front of
-    // a Unicode one must not garble it).
-    EXPECT_TRUE(SetWindowTextW(player, L"Pl\u00e4yer"));
-    wchar_t title[32] = {};
-    GetWindowTextW(player, title, 32);
-    EXPECT_EQ(std::wstring(title), L"Pl\u00e4yer");
+    // A Unicode window's text keeps characters outside the ANSI code page through the plug-in's
+    // procedure (an ANSI procedure in front of a Unicode one would turn them into '?').
+    if (unicode) {
+      EXPECT_TRUE(SetWindowTextW(player, L"Pl\u00e4yer \u0416\u4e2d"));
+      wchar_t title[32] = {};
+      GetWindowTextW(player, title, 32);
+      EXPECT_EQ(std::wstring(title), L"Pl\u00e4yer \u0416\u4e2d");
+    }
 
     TestListener listener;
     p.plugin->quit();
