@@ -186,6 +186,28 @@ int main(int argc, char** argv) {
                 percentile(delay, 0.99));
   }
 
+  // The floor under Render on this machine now: the two platform calls it makes per frame, from
+  // this process to the stand-in's window in the other (IsWindow, then a bounded send the
+  // stand-in answers at once), 700 times at the same pace.
+  {
+    std::vector<double> isWindow, send;
+    const HWND target = player.window();
+    for (int i = 0; i < 700; ++i) {
+      const LONGLONG a = qpc();
+      IsWindow(target);
+      const LONGLONG b = qpc();
+      DWORD_PTR answer = 0;
+      SendMessageTimeoutA(target, WM_USER, 7, 7, SMTO_BLOCK | SMTO_ABORTIFHUNG, 25, &answer);
+      const LONGLONG c = qpc();
+      isWindow.push_back(1e6 * (b - a) / ourFreq);
+      send.push_back(1e6 * (c - b) / ourFreq);
+      Sleep(14);
+    }
+    std::printf("  the platform's floor, same pace, to the stand-in's window: IsWindow us median %.0f; "
+                "a bounded send answered at once us median %.0f, p99 %.0f\n",
+                percentile(isWindow, 0.5), percentile(send, 0.5), percentile(send, 0.99));
+  }
+
   // Through the utility library to the polling Java side.
   utiltest::UtilLibrary lib;
   orvane::testing::FakeJvm jvm;
