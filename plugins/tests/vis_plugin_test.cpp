@@ -61,6 +61,12 @@ class VisPlugin : public ::testing::Test {
       for (int b = 0; b < 576; ++b)
         module->spectrumData[c][b] = static_cast<unsigned char>(seed * 7 + c * 101 + b * 3);
   }
+  // Waits until LISTENER holds N packets (the plug-in's sender thread sends them); true then.
+  static bool waitForPackets(TestListener& listener, std::size_t n, DWORD ms = 5000) {
+    for (const ULONGLONG until = GetTickCount64() + ms; GetTickCount64() < until; Sleep(2))
+      if (listener.packets().size() >= n) return true;
+    return listener.packets().size() >= n;
+  }
   std::vector<unsigned char> frameBytes() const {
     return std::vector<unsigned char>(&module->spectrumData[0][0], &module->spectrumData[0][0] + 1152);
   }
@@ -105,6 +111,7 @@ TEST_F(VisPlugin, PacketsAreTheSpectrumGivenByteForByte) {
     setFrame(i);
     given.push_back(frameBytes());
     EXPECT_EQ(module->Render(module), 0);
+    ASSERT_TRUE(waitForPackets(listener, given.size())) << "frame " << i;
   }
   const auto packets = listener.packets();
   ASSERT_EQ(packets.size(), given.size());
@@ -123,6 +130,7 @@ TEST_F(VisPlugin, QuitSendsTheClearMessageAndRenderAfterQuitDoesNothing) {
   start();
   setFrame(1);
   ASSERT_EQ(module->Render(module), 0);
+  ASSERT_TRUE(waitForPackets(listener, 1));
   module->Quit(module);
   running = false;
   EXPECT_EQ(listener.clears(), 1);
@@ -151,12 +159,14 @@ TEST_F(VisPlugin, AListenerThatStopsAnsweringNeverStallsRender) {
   start();
   setFrame(3);
   ASSERT_EQ(module->Render(module), 0);
+  ASSERT_TRUE(waitForPackets(listener, 1));
   listener.hang(1500);
   Sleep(50);  // the listener thread is asleep now
   int results = 0;
   const double longest = renderUntil([] { return false; }, 1200, &results);
   EXPECT_EQ(results, 0) << "Render keeps going";
-  // Each Render waits at most the send bound (plus scheduling on a loaded machine).
+  // Render never waits for the listener (plus scheduling on a loaded machine; a send would wait
+  // up to its bound).
   EXPECT_LT(longest, kSendTimeoutMs + 60.0);
   // It answers again: packets with the current frame arrive.
   setFrame(4);
@@ -175,6 +185,7 @@ TEST_F(VisPlugin, AListenerClosedAndCreatedAgainIsFoundByItsNewHandle) {
   start();
   setFrame(5);
   ASSERT_EQ(module->Render(module), 0);
+  ASSERT_TRUE(waitForPackets(listener, 1));
   const HWND before = listener.window();
   const HWND after = listener.recreate();
   ASSERT_NE(after, nullptr);
@@ -208,6 +219,40 @@ TEST_F(VisPlugin, BadHostsAreRefused) {
   module->Quit(module);  // Quit without Init
   EXPECT_TRUE(listener.packets().empty());
   EXPECT_EQ(listener.clears(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A player that unloads the plug-in without Quit: the sender thread keeps the DLL loaded (its
+// code stays mapped) until a Quit stops it.
+TEST(VisPluginUnload, UnloadWithoutQuitLeavesNoThreadInUnloadedCode) {
+  TestListener listener;
+  const HWND player = makePlayerWindow();
+  auto load = [] {
+    const HMODULE dll = LoadLibraryA(winbench::besideExe("vis_vortelle.dll").c_str());
+    auto get = reinterpret_cast<api::VisGetHeaderFn>(
+        reinterpret_cast<void*>(GetProcAddress(dll, api::kVisGetHeaderName)));
+    return std::make_pair(dll, get(nullptr)->getModule(0));
+  };
+  auto [dll, module] = load();
+  module->hwndParent = player;
+  ASSERT_EQ(module->Init(module), 0);
+  ASSERT_EQ(module->Render(module), 0);
+  FreeLibrary(dll);
+  Sleep(100);
+  EXPECT_NE(GetModuleHandleA("vis_vortelle.dll"), nullptr) << "unloaded under its sender thread";
+  EXPECT_EQ(listener.packets().size(), 1u);
+
+  auto [again, same] = load();
+  EXPECT_EQ(again, dll);
+  same->Quit(same);  // stops the sender, which lets go of the DLL
+  EXPECT_EQ(listener.clears(), 1);
+  FreeLibrary(again);
+  Sleep(100);
+  EXPECT_EQ(GetModuleHandleA("vis_vortelle.dll"), nullptr);
+  DestroyWindow(player);
 }
 
 }  // namespace
