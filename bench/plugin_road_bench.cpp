@@ -1,9 +1,10 @@
 // The spectrum road's cost and delivery under Wine: the player stand-in (its own process) renders
 // through vis_vortelle.dll at 70 frames a second, each frame numbered in its first three
 // left-channel bands, and times every Render call.
-//   1. To a plain listener window in this process: the cost of one Render (a packet sent to a
-//      listener in another process) and the share of rendered frames that reach the listener,
-//      with the delay from the start of Render to the packet's arrival.
+//   1. To a plain listener window in this process: the cost of one Render (the frame queued for
+//      the plug-in's sender thread, which sends it to a listener in another process) and the
+//      share of rendered frames that reach the listener, with the delay from the start of Render
+//      to the packet's arrival; then the platform's floor for the send itself.
 //   2. Through gvortelleUtil's listener to a Java side polling every 10 ms (_isDataUpdated, then
 //      _getSpectrumData): the share of rendered frames it sees and the delay from the end of
 //      Render to the moment the poll sees the flag.
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
       IsWindow(target);
       const LONGLONG b = qpc();
       DWORD_PTR answer = 0;
-      SendMessageTimeoutA(target, WM_USER, 7, 7, SMTO_BLOCK | SMTO_ABORTIFHUNG, 25, &answer);
+      SendMessageTimeoutA(target, WM_USER, 7, 7, SMTO_BLOCK | SMTO_ABORTIFHUNG, 100, &answer);
       const LONGLONG c = qpc();
       isWindow.push_back(1e6 * (b - a) / ourFreq);
       send.push_back(1e6 * (c - b) / ourFreq);

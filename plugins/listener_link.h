@@ -3,8 +3,10 @@
 // most every kLookupIntervalMs while it is missing (the player renders dozens of frames a second;
 // a desktop-wide search per frame would cost more than the frame). Every send is bounded by
 // kSendTimeoutMs; after a send that timed out the link stays quiet for kQuietAfterTimeoutMs, so a
-// listener that stops answering costs the render thread one bounded wait per quiet period, not
-// one per frame. No Windows header: the platform comes in through LinkPlatform.
+// listener that stops answering costs the sending thread one bounded wait per quiet period, not
+// one per frame. The bound is generous for a listener that is only slow (a loaded machine
+// schedules the other process late: sends of 25 ms and more were measured), and still keeps the
+// plug-in's Quit short. No Windows header: the platform comes in through LinkPlatform.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +15,7 @@
 namespace orvane::plugins {
 
 constexpr std::uint32_t kLookupIntervalMs = 200;
-constexpr std::uint32_t kSendTimeoutMs = 25;
+constexpr std::uint32_t kSendTimeoutMs = 100;
 constexpr std::uint32_t kQuietAfterTimeoutMs = 200;
 
 // One message for the listener: a spectrum packet (DATA, SIZE bytes) or the clear message.

@@ -165,9 +165,8 @@ TEST_F(VisPlugin, AListenerThatStopsAnsweringNeverStallsRender) {
   int results = 0;
   const double longest = renderUntil([] { return false; }, 1200, &results);
   EXPECT_EQ(results, 0) << "Render keeps going";
-  // Render never waits for the listener (plus scheduling on a loaded machine; a send would wait
-  // up to its bound).
-  EXPECT_LT(longest, kSendTimeoutMs + 60.0);
+  // Render never waits for the listener: a send to it would wait its whole bound here.
+  EXPECT_LT(longest, kSendTimeoutMs / 2.0);
   // It answers again: packets with the current frame arrive.
   setFrame(4);
   const auto want = frameBytes();
