@@ -10,39 +10,66 @@ DELIVERABLES := orvane.exe gvortelleUtil.dll gvortelleVideo.dll Keyrail.dll orva
   gen_vortelle_proxy.dll vis_vortelle.dll
 JOBS ?= $(shell nproc)
 
-.PHONY: run test dist bench soak deps clean build-host build-win64 build-win32 wow64-chroot-start
+.PHONY: run test dist bench soak deps clean build-host build-win64 build-win32 wow64-chroot-start test-win32
+
+# Every stage prints a line when it starts and its time when it ends (tools/stage.sh).
+STAGE := tools/stage.sh
 
 deps:
-	@tools/deps.sh
+	@$(STAGE) "packages (tools/deps.sh)" tools/deps.sh
 
+# Everything of a preset: what `make test` needs.
 build-host: deps
 	@cmake --preset host >/dev/null
-	@cmake --build --preset host -j $(JOBS)
+	@$(STAGE) "build host (portable cores, tests, fuzzers)" cmake --build --preset host -j $(JOBS)
 
 build-win64: deps
 	@cmake --preset win64 >/dev/null
-	@cmake --build --preset win64 -j $(JOBS)
+	@$(STAGE) "build win64 (everything)" cmake --build --preset win64 -j $(JOBS)
 
 build-win32: deps
 	@cmake --preset win32 >/dev/null
-	@cmake --build --preset win32 -j $(JOBS)
+	@$(STAGE) "build win32 (everything)" cmake --build --preset win32 -j $(JOBS)
 
-dist: build-win32 build-win64
-	@tools/dist.sh
+# Only the shipped files of both presets, then dist/.
+dist: deps
+	@cmake --preset win32 >/dev/null
+	@$(STAGE) "build win32 (deliverables)" cmake --build --preset win32 -j $(JOBS) --target deliverables
+	@cmake --preset win64 >/dev/null
+	@$(STAGE) "build win64 (deliverables)" cmake --build --preset win64 -j $(JOBS) --target deliverables
+	@$(STAGE) "dist (strip, checks, zips, checksums)" tools/dist.sh
 
 # The i686 build's tests run in Wine's WoW64 mode, in a chroot that tools/wow64-chroot.sh makes
 # once per machine (a few minutes, mostly downloads). It is started first, in the background, so
 # it is made while the builds run; before the win32 suite, `ensure` waits on its lock (and
-# reports, or tries again, if the background making failed).
+# reports, or tries again, if the background making failed). WoW64 needs a kernel that lets a
+# 64-bit process run 32-bit code (tools/ia32-probe.sh); on a machine without, nothing 32-bit can
+# start under Wine: the win32 preset then builds its shipped files and runs their static checks
+# only, and says so.
 wow64-chroot-start: deps
-	@tools/wow64-chroot.sh ensure >/dev/null 2>&1 </dev/null &
+	@if tools/ia32-probe.sh >/dev/null 2>&1; then \
+	  tools/wow64-chroot.sh ensure >/dev/null 2>&1 </dev/null & fi
 
-test: wow64-chroot-start build-host build-win64 build-win32
-	@rc=0; ctest --preset host -j $(JOBS) || rc=1; \
-	  tools/with-xvfb.sh ctest --preset win64 -j $(JOBS) || rc=1; \
-	  only=(); tools/wow64-chroot.sh ensure || { only=(-R _exports); rc=1; \
-	    echo "no WoW64 chroot: the win32 suite runs its static checks only"; }; \
-	  tools/with-xvfb.sh ctest --preset win32 -j $(JOBS) "$${only[@]}" || rc=1; \
+test-win32: deps
+	@cmake --preset win32 >/dev/null
+	@if tools/ia32-probe.sh >/dev/null 2>&1; then \
+	  $(STAGE) "build win32 (everything)" cmake --build --preset win32 -j $(JOBS) || exit 1; \
+	  $(STAGE) "WoW64 chroot (waiting for the background making)" tools/wow64-chroot.sh ensure || \
+	    { echo "no WoW64 chroot: the win32 suite runs its static checks only"; \
+	      ctest --preset win32 -R _exports; exit 1; }; \
+	  $(STAGE) "tests win32 (Wine 10, WoW64)" tools/with-xvfb.sh ctest --preset win32 -j $(JOBS); \
+	else \
+	  tools/ia32-probe.sh; \
+	  echo "*** this machine cannot run 32-bit code: no i686 test program can run here, so the"; \
+	  echo "*** win32 preset builds its shipped files and runs their static checks only"; \
+	  $(STAGE) "build win32 (deliverables)" cmake --build --preset win32 -j $(JOBS) --target deliverables || exit 1; \
+	  $(STAGE) "tests win32 (static checks of the shipped files)" ctest --preset win32 -R _exports; \
+	fi
+
+test: wow64-chroot-start build-host build-win64
+	@rc=0; $(STAGE) "tests host" ctest --preset host -j $(JOBS) || rc=1; \
+	  $(STAGE) "tests win64 (Wine 8)" tools/with-xvfb.sh ctest --preset win64 -j $(JOBS) || rc=1; \
+	  $(MAKE) --no-print-directory test-win32 || rc=1; \
 	  exit $$rc
 
 # Each showcase program drives one library and writes its section into out/report/; the spectrum
@@ -54,18 +81,19 @@ MEDIA := $(CURDIR)/build/showcase-media
 SHOWCASES := showcase_host showcase_video showcase_capture showcase_export showcase_util showcase_midi showcase_setup showcase_spectrum
 
 run: dist
+	@$(STAGE) "build win64 (showcase programs)" cmake --build --preset win64 -j $(JOBS) --target showcases
 	@rm -rf out && mkdir -p out/report
-	@tools/showcase-media.sh "$(MEDIA)"
-	@tools/with-xvfb.sh bash -c 'tools/shot-agent.sh "$(CURDIR)/out" & agent=$$!; \
+	@$(STAGE) "showcase media (ffmpeg)" tools/showcase-media.sh "$(MEDIA)"
+	@$(STAGE) "showcases under Wine" tools/with-xvfb.sh bash -c 'tools/shot-agent.sh "$(CURDIR)/out" & agent=$$!; \
 	  rc=0; for s in $(SHOWCASES); do \
 	  echo "=== $$s"; WINEDLLOVERRIDES="$$([ $$s = showcase_midi ] && echo winmm=n,b)" \
 	    build/win64/wine-run.sh build/win64/bin/$$s.exe \
 	    --dist "$(CURDIR)/dist/win64" --out "$(CURDIR)/out" --media "$(MEDIA)" \
 	    || { echo "$$s failed"; rc=1; }; \
 	  done; kill $$agent; wait $$agent 2>/dev/null; rm -rf "$(CURDIR)/out/shots"; exit $$rc'; \
-	  rc=$$?; tools/showcase-pictures.sh out; \
-	  if [ -f out/midi.mvg ]; then convert mvg:out/midi.mvg out/midi.png || rc=1; fi; \
-	  python3 tools/make_report.py out; exit $$rc
+	  rc=$$?; $(STAGE) "report page (out/index.html)" bash -c 'tools/showcase-pictures.sh out; \
+	  rc=0; if [ -f out/midi.mvg ]; then convert mvg:out/midi.mvg out/midi.png || rc=1; fi; \
+	  python3 tools/make_report.py out && exit $$rc' || rc=1; exit $$rc
 
 bench: deps
 	@cmake --preset host-bench >/dev/null
@@ -74,7 +102,8 @@ bench: deps
 	@cmake --build --preset host-bench -j $(JOBS) --target frame_convert_bench
 	@build/host-bench/bin/frame_convert_bench --benchmark_repetitions=5 \
 	  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
-	@$(MAKE) --no-print-directory build-win64
+	@cmake --preset win64 >/dev/null
+	@$(STAGE) "build win64 (benchmarks)" cmake --build --preset win64 -j $(JOBS) --target benches
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/listener_throughput.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/plugin_road_bench.exe
 	@video/kit/tests/make_movies.sh build/win64/movies --big
@@ -84,12 +113,15 @@ bench: deps
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/grab_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/export_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/capture_bench.exe
-	@$(MAKE) --no-print-directory build-win32
-	@tools/wow64-chroot.sh ensure
-	@echo "grab_bench, i686 build in Wine's WoW64 mode:"
-	@tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/grab_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh $(CURDIR)/build/win64/bin/frame_convert_win_bench.exe
-	@tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/frame_convert_win_bench.exe
+	@if tools/ia32-probe.sh >/dev/null 2>&1; then \
+	  cmake --preset win32 >/dev/null && \
+	  $(STAGE) "build win32 (benchmarks)" cmake --build --preset win32 -j $(JOBS) --target benches && \
+	  tools/wow64-chroot.sh ensure && \
+	  echo "grab_bench, i686 build in Wine's WoW64 mode:" && \
+	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/grab_bench.exe && \
+	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/frame_convert_win_bench.exe; \
+	else echo "*** this machine cannot run 32-bit code: the i686 benchmarks are skipped"; fi
 	@cmake --build --preset host-bench -j $(JOBS) --target midi_queue_bench
 	@build/host-bench/bin/midi_queue_bench
 	@WINEDLLOVERRIDES=winmm=n,b tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/keyrail_throughput.exe 20000 64
@@ -97,7 +129,9 @@ bench: deps
 # The soaks: the player stand-in's million packets against the listener while two threads fold
 # and fetch; 200 movie rounds on the same and on fresh objects; 1,000 MIDI port rounds with input
 # arriving (beside the loopback driver). Each prints its figures and PASS or FAIL.
-soak: build-win64
+soak: deps
+	@cmake --preset win64 >/dev/null
+	@$(STAGE) "build win64 (soaks)" cmake --build --preset win64 -j $(JOBS) --target benches
 	@video/tests/make_movies.sh build/win64/test-movies >/dev/null
 	@rc=0; \
 	  tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/plugin_soak.exe || rc=1; \

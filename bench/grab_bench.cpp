@@ -64,7 +64,7 @@ int main() {
   const gu::OwnedBitmap bitmap = gu::copyScreen(all);
   const double convert = medianMs([&] { return gu::toPicture(bitmap.get()).has_value(); });
   auto picture = gu::toPicture(bitmap.get());
-  const std::string stepFile = folder / "step.bmp";
+  const std::wstring stepFile = utiltest::widen(folder / "step.bmp");
   const double write = medianMs([&] { return gu::savePicture(*picture, stepFile.c_str()) == gu::kSaved; });
 
   // ImageMagick's import, timed by the shell around each run.

@@ -89,12 +89,16 @@ function(orvane_exports target def_file)
   endif()
 endfunction()
 
-# Test programs, benchmarks, stand-ins and showcases: on the Windows presets compiled at -O1 and
-# without debug information. Only what ships keeps -g (make dist moves it into dist/debug/);
-# for test code it more than doubled the compile time and nothing reads it.
+# Test programs: compiled at -O1, on the Windows presets without debug information. Only what
+# ships keeps -g (make dist moves it into dist/debug/); for test code it more than doubled the
+# compile time and nothing reads it.
 function(orvane_test_code target)
   if(ORVANE_WINDOWS)
     target_compile_options(${target} PRIVATE -O1 -g0)
+  else()
+    # Sanitized host tests keep their debug information for the reports' file and line; -O1
+    # is what the sanitizers are meant for, and -O2 made the largest test files take minutes.
+    target_compile_options(${target} PRIVATE -O1)
   endif()
 endfunction()
 

@@ -40,13 +40,10 @@ BOOL CHtml_viewApp::InitInstance() {
 }
 
 void CHtml_viewApp::OnAppAbout() {
-  // One About at a time: the dialog's modal loop dispatches further About commands to the main
-  // window, and each would otherwise open another dialog inside the running one until the stack
-  // ran out. Those that come while it is open are dropped.
-  static bool aboutShown = false;
-  if (aboutShown) return;
-  aboutShown = true;
+  // One About at a time: those that come while it is open are dropped.
+  static bool running = false;
+  const CModalCommandScope scope(running);
+  if (!scope.Entered()) return;
   CAboutDlg aboutDlg;
   aboutDlg.DoModal();
-  aboutShown = false;
 }

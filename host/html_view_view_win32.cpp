@@ -8,13 +8,15 @@ IMPLEMENT_DYNCREATE(CHtmlView_View)
 BEGIN_MESSAGE_MAP(CHtmlView_View, CHtmlView)
 END_MESSAGE_MAP()
 
-bool GetProgramFolder(std::string& out) {
+bool GetProgramFolder(std::wstring& out) {
   out.clear();
-  char path[orvane::host::kMaxPath];
-  const DWORD length = GetModuleFileNameA(AfxGetInstanceHandle(), path, sizeof path);
+  // Read wide: the browser takes the start page as UTF-16, and an ANSI read would turn every
+  // character outside the code page into '?'.
+  wchar_t path[orvane::host::kMaxPath];
+  const DWORD length = GetModuleFileNameW(AfxGetInstanceHandle(), path, orvane::host::kMaxPath);
   // A cut path would give another folder; such a program has no start page.
-  if (!orvane::host::ModulePathComplete(length, sizeof path)) return false;
-  out = orvane::host::ProgramFolderOf(std::string_view(path, length));
+  if (!orvane::host::ModulePathComplete(length, orvane::host::kMaxPath)) return false;
+  out = orvane::host::ProgramFolderOf(std::wstring_view(path, length));
   return true;
 }
 
@@ -23,9 +25,9 @@ BOOL CHtmlView_View::PreCreateWindow(CREATESTRUCTA& cs) { return CHtmlView::PreC
 void CHtmlView_View::OnInitialUpdate() {
   CFormView::OnInitialUpdate();
   if (m_pBrowserApp) m_pBrowserApp->put_Silent(VARIANT_TRUE);
-  std::string folder;
+  std::wstring folder;
   if (!GetProgramFolder(folder)) return;
-  const std::string startPage = orvane::host::StartPageIn(folder);
+  const std::wstring startPage = orvane::host::StartPageIn(folder);
   if (startPage.empty()) return;  // too long for the system's path limit
   Navigate2(startPage.c_str(), 0, nullptr, nullptr);
 }

@@ -6,9 +6,10 @@
 
 #include "framework/framework.h"
 
-// The drive and folder of the running program file, ending in a backslash. FALSE (and OUT
-// empty) when the program's path cannot be read whole within the system's 260-character limit.
-bool GetProgramFolder(std::string& out);
+// The drive and folder of the running program file, ending in a backslash, in UTF-16 as the
+// system names it (any characters, whatever the ANSI code page holds). FALSE (and OUT empty) when
+// the program's path cannot be read whole within the system's 260-character limit.
+bool GetProgramFolder(std::wstring& out);
 
 class CHtmlView_View : public CHtmlView {
   DECLARE_DYNCREATE(CHtmlView_View)

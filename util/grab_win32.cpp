@@ -167,9 +167,9 @@ std::optional<Picture> captureScreenRect(const bmp::Rect& r) {
   return toPicture(bitmap.get());
 }
 
-int32_t savePicture(Picture& picture, const char* fileName) {
+int32_t savePicture(Picture& picture, const wchar_t* fileName) {
   if (fileName == nullptr) return kFileNotWritten;
-  const HANDLE file = CreateFileA(fileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  const HANDLE file = CreateFileW(fileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return kFileNotWritten;
   const auto layout = bmp::prepareFile(picture.data(), picture.size());
@@ -186,7 +186,7 @@ int32_t savePicture(Picture& picture, const char* fileName) {
   return whole ? kSaved : kFileNotWritten;
 }
 
-int32_t grabScreenToFile(const char* fileName) {
+int32_t grabScreenToFile(const wchar_t* fileName) {
   const auto screen = screenInfo();
   std::optional<Picture> picture;
   if (screen) picture = captureScreenRect(bmp::Rect{0, 0, screen->width, screen->height});
@@ -197,7 +197,7 @@ int32_t grabScreenToFile(const char* fileName) {
   return savePicture(*picture, fileName);
 }
 
-int32_t grabWindowToFile(int32_t window, const char* fileName) {
+int32_t grabWindowToFile(int32_t window, const wchar_t* fileName) {
   std::optional<Picture> picture;
   if (window != 0) {
     // Window handles cross the Java boundary as 32-bit ints; they are sign-extended back.

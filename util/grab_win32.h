@@ -50,12 +50,13 @@ std::optional<Picture> toPicture(HBITMAP bitmap);
 // Both.
 std::optional<Picture> captureScreenRect(const bmp::Rect& r);
 
-// Writes PICTURE (its biSizeImage is set on the way) to FILENAME, replacing any file of that
-// name: kSaved, kPictureUnreadable or kFileNotWritten (also for a write that stopped short).
-int32_t savePicture(Picture& picture, const char* fileName);
+// Writes PICTURE (its biSizeImage is set on the way) to FILENAME (UTF-16, opened with the wide
+// file functions), replacing any file of that name: kSaved, kPictureUnreadable or kFileNotWritten
+// (also for a write that stopped short, and for a null name).
+int32_t savePicture(Picture& picture, const wchar_t* fileName);
 
 // The natives' whole work; a failed capture shows its box and gives 0.
-int32_t grabScreenToFile(const char* fileName);
-int32_t grabWindowToFile(int32_t window, const char* fileName);
+int32_t grabScreenToFile(const wchar_t* fileName);
+int32_t grabWindowToFile(int32_t window, const wchar_t* fileName);
 
 }  // namespace gvortelle::util

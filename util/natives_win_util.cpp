@@ -4,24 +4,46 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "box_notifier_win32.h"
 #include "grab_win32.h"
 #include "jni_utf.h"
+#include "wide_files_win32.h"
 #include "window_search_win32.h"
 
+using gvortelle::util::JniChars;
 using gvortelle::util::JniUtf;
 
 #define WINUTIL_NATIVE(ret, name) extern "C" JNIEXPORT ret JNICALL Java_gvortelle_util_WinUtil__1##name
 
+namespace {
+
+// The grab's file name as the wide file functions take it; nothing (the grab then reports the
+// file not written) for a name no file can have.
+std::optional<std::wstring> grabFileName(JNIEnv* env, jstring fileName) {
+  static_assert(sizeof(jchar) == sizeof(wchar_t), "Java characters are UTF-16 units");
+  const JniChars chars(env, fileName);
+  if (!chars) return std::nullopt;
+  return gvortelle::util::fileNameFromJava(reinterpret_cast<const wchar_t*>(chars.get()),
+                                           chars.length());
+}
+
+const wchar_t* orNull(const std::optional<std::wstring>& name) {
+  return name ? name->c_str() : nullptr;
+}
+
+}  // namespace
+
 WINUTIL_NATIVE(jint, grabScreenToDIB)(JNIEnv* env, jobject, jstring fileName) {
-  const JniUtf name(env, fileName);
-  return gvortelle::util::grabScreenToFile(name.get());
+  const auto name = grabFileName(env, fileName);
+  return gvortelle::util::grabScreenToFile(orNull(name));
 }
 
 WINUTIL_NATIVE(jint, grabWindowToDIB)(JNIEnv* env, jobject, jint window, jstring fileName) {
-  const JniUtf name(env, fileName);
-  return gvortelle::util::grabWindowToFile(window, name.get());
+  const auto name = grabFileName(env, fileName);
+  return gvortelle::util::grabWindowToFile(window, orNull(name));
 }
 
 // The handle crosses to Java as a 32-bit int (window handles fit 32 bits on 64-bit Windows too).

@@ -183,6 +183,9 @@ void CWinApp::OnFileNew() {
 }
 
 void CWinApp::OnFileOpen() {
+  static bool running = false;
+  const CModalCommandScope scope(running);
+  if (!scope.Entered()) return;
   char path[MAX_PATH] = {};
   OPENFILENAMEA ofn{};
   ofn.lStructSize = sizeof ofn;
@@ -219,8 +222,38 @@ BOOL AfxWinInit(HINSTANCE hInstance, int argc, char** argv) {
   return TRUE;
 }
 
+namespace {
+
+// Ends the process when the thread running the application ends without ending the process
+// (its return from the entry point ends the process first, so this never races a normal end).
+DWORD WINAPI endWithTheApplicationThread(LPVOID param) {
+  const auto thread = static_cast<HANDLE>(param);
+  WaitForSingleObject(thread, INFINITE);
+  DWORD code = 1;
+  if (!GetExitCodeThread(thread, &code) || code == 0) code = 1;
+  TerminateProcess(GetCurrentProcess(), code);
+  return 0;
+}
+
+void watchTheApplicationThread() {
+  HANDLE thread = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread,
+                       SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, 0))
+    return;
+  HANDLE watcher = CreateThread(nullptr, 64 * 1024, endWithTheApplicationThread, thread,
+                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (watcher == nullptr) {
+    CloseHandle(thread);
+    return;
+  }
+  CloseHandle(watcher);
+}
+
+}  // namespace
+
 int AfxWinMain(HINSTANCE hInstance, int argc, char** argv) {
   if (!AfxWinInit(hInstance, argc, argv)) return 1;
+  watchTheApplicationThread();
   CWinApp* app = AfxGetApp();
   if (!app->InitInstance()) {
     if (app->m_pMainWnd != nullptr) app->m_pMainWnd->DestroyWindow();

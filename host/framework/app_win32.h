@@ -70,6 +70,7 @@ class CWinApp : public CCmdTarget {
   CDocument* OpenDocumentFile(LPCSTR lpszFileName);
 
   void OnFileNew();
+  // The file dialog, then the chosen file as the document; one file dialog at a time.
   void OnFileOpen();
 
   // Set by the entry point: the program's command line arguments after its name.
@@ -80,6 +81,27 @@ class CWinApp : public CCmdTarget {
  private:
   HKEY OpenSectionKey(LPCSTR lpszSection) const;
   std::vector<std::unique_ptr<CDocTemplate>> m_templates;
+};
+
+// Held while a command that opens something modal (a dialog, the file dialog) runs. The modal
+// loop dispatches the queue to the main window, so a repeat of the command would otherwise open
+// another one inside the running one, and a flood of them would nest until the stack ran out:
+// a repeat that comes while one is open is dropped (Entered() is false).
+class CModalCommandScope {
+ public:
+  explicit CModalCommandScope(bool& running) : m_running(running), m_entered(!running) {
+    if (m_entered) m_running = true;
+  }
+  ~CModalCommandScope() {
+    if (m_entered) m_running = false;
+  }
+  CModalCommandScope(const CModalCommandScope&) = delete;
+  CModalCommandScope& operator=(const CModalCommandScope&) = delete;
+  bool Entered() const { return m_entered; }
+
+ private:
+  bool& m_running;
+  bool m_entered;
 };
 
 CWinApp* AfxGetApp();
@@ -98,4 +120,7 @@ int AfxMessageBox(const std::string& text, UINT nType = MB_OK | MB_ICONEXCLAMATI
 // program). Called by AfxWinMain before InitInstance.
 BOOL AfxWinInit(HINSTANCE hInstance, int argc, char** argv);
 // Runs the application object: InitInstance, then the message loop. Returns the exit code.
+// Should the thread that runs it end any other way (a fault the system cannot report on that
+// thread ends the thread alone), the process ends with it, with that thread's exit code (1 for 0):
+// no process is left running without its windows.
 int AfxWinMain(HINSTANCE hInstance, int argc, char** argv);

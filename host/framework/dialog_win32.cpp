@@ -62,14 +62,16 @@ void CDialog::CenterOverOwner() {
 void CDialog::EndDialog(int nResult) { ::EndDialog(m_hWnd, nResult); }
 
 INT_PTR CALLBACK CDialog::DialogProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
-  // A creation or destruction message sent from another thread or process is not this dialog's:
-  // answered as handled, so the default dialog procedure does not act on it either.
-  if (AfxIsLifecycleMessage(message) && AfxIsSentFromOtherThread()) return TRUE;
   if (message == WM_INITDIALOG) {
-    // Only the dialog DoModal is creating carries itself as lParam, once; any other
-    // WM_INITDIALOG is not a creation.
+    // Only the dialog DoModal is creating on this thread carries itself as lParam, once; any
+    // other WM_INITDIALOG is not a creation. That one is the dialog's own whatever message the
+    // creation was started from (a notify message from another process cannot be replied to, so
+    // the system keeps describing it as unanswered until its handler returns).
     CDialog* const dialog = t_creatingDialog;
-    if (dialog == nullptr || lParam != reinterpret_cast<LPARAM>(dialog)) return FALSE;
+    const bool own = dialog != nullptr && lParam == reinterpret_cast<LPARAM>(dialog) &&
+                     FromHandlePermanent(hDlg) == nullptr;
+    // Answered as handled, so the default dialog procedure does not act on it either.
+    if (!own) return TRUE;
     t_creatingDialog = nullptr;
     dialog->Attach(hDlg);
     RECT before{};
@@ -81,6 +83,9 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND hDlg, UINT message, WPARAM wParam, LPA
     if (EqualRect(&before, &after)) dialog->CenterOverOwner();
     return result;
   }
+  // A destruction message sent from another thread or process is not this dialog's.
+  if (AfxIsLifecycleMessage(message) && !AfxIsOwnLifecycleMessage(hDlg, message, false))
+    return TRUE;
   auto* dialog = dynamic_cast<CDialog*>(FromHandlePermanent(hDlg));
   if (dialog == nullptr) return FALSE;
   switch (message) {
@@ -96,6 +101,7 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND hDlg, UINT message, WPARAM wParam, LPA
           return dialog->OnCmdMsg(LOWORD(wParam));
       }
     case WM_NCDESTROY:
+      AfxWindowGone(hDlg);
       dialog->Detach();
       return FALSE;
     default:

@@ -87,7 +87,12 @@ BOOL CStatusBar::Create(CWnd* pParentWnd, DWORD dwStyle, UINT nID) {
                               reinterpret_cast<HMENU>(static_cast<UINT_PTR>(nID)),
                               AfxGetInstanceHandle(), nullptr);
   if (hWnd == nullptr) return FALSE;
-  Attach(hWnd);  // for lookup only: the control keeps its own window procedure
+  // Its messages pass through the framework first, so creation and destruction messages from
+  // outside never reach the control; the control's own procedure answers everything else.
+  if (!SubclassWindow(hWnd)) {
+    ::DestroyWindow(hWnd);
+    return FALSE;
+  }
   return TRUE;
 }
 

@@ -389,8 +389,25 @@ void CHtmlView::DestroyBrowser() {
   }
 }
 
+namespace {
+
+BSTR toBstr(LPCWSTR text) { return SysAllocString(text); }
+
+}  // namespace
+
 HRESULT CHtmlView::Navigate2(LPCSTR lpszURL, DWORD dwFlags, LPCSTR lpszTargetFrameName,
                              LPCSTR lpszHeaders) {
+  return NavigateWith(lpszURL, dwFlags, lpszTargetFrameName, lpszHeaders);
+}
+
+HRESULT CHtmlView::Navigate2(LPCWSTR lpszURL, DWORD dwFlags, LPCWSTR lpszTargetFrameName,
+                             LPCWSTR lpszHeaders) {
+  return NavigateWith(lpszURL, dwFlags, lpszTargetFrameName, lpszHeaders);
+}
+
+template <class Text>
+HRESULT CHtmlView::NavigateWith(const Text* lpszURL, DWORD dwFlags,
+                                const Text* lpszTargetFrameName, const Text* lpszHeaders) {
   if (!m_pBrowserApp || lpszURL == nullptr) return E_UNEXPECTED;
   VARIANT url, flags, target, postData, headers;
   for (VARIANT* v : {&url, &flags, &target, &postData, &headers}) VariantInit(v);

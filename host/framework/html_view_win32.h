@@ -27,6 +27,9 @@ class CHtmlView : public CFormView {
   // 32-bit integer and TARGET and HEADERS as strings when given (empty otherwise); no post data.
   HRESULT Navigate2(LPCSTR lpszURL, DWORD dwFlags = 0, LPCSTR lpszTargetFrameName = nullptr,
                     LPCSTR lpszHeaders = nullptr);
+  // The same with UTF-16 text, passed on as it is (no trip through the ANSI code page).
+  HRESULT Navigate2(LPCWSTR lpszURL, DWORD dwFlags = 0, LPCWSTR lpszTargetFrameName = nullptr,
+                    LPCWSTR lpszHeaders = nullptr);
 
   // The event sink the browser calls (connected to its DWebBrowserEvents2 connection point).
   IDispatch* GetEventSink() const;
@@ -59,6 +62,9 @@ class CHtmlView : public CFormView {
   class Site;
   class Events;
   BOOL CreateBrowser();
+  template <class Text>
+  HRESULT NavigateWith(const Text* lpszURL, DWORD dwFlags, const Text* lpszTargetFrameName,
+                       const Text* lpszHeaders);
   void DestroyBrowser();
 
   Site* m_site;

@@ -1,6 +1,7 @@
 #include "wnd_win32.h"
 
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -44,15 +45,68 @@ LRESULT CALLBACK dropPostedLifecycleMessage(int code, WPARAM wParam, LPARAM lPar
   return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
+// The framework's windows whose destruction this thread has begun (DestroyWindow on one of them,
+// seen by a computer-based-training hook before the system destroys it), until their last
+// message. Their destruction messages and those of the windows they take with them (children,
+// owned windows) are the system's, whatever message this thread is handling: InSendMessageEx
+// keeps describing a notify message from another thread for as long as its handler runs, since
+// such a message cannot be replied to.
+thread_local HHOOK t_destructionWatch = nullptr;
+thread_local std::unordered_set<HWND>* t_beingDestroyed = nullptr;
+
+LRESULT CALLBACK noteDestruction(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HCBT_DESTROYWND) {
+    const auto hWnd = reinterpret_cast<HWND>(wParam);
+    if (CWnd::FromHandlePermanent(hWnd) != nullptr) {
+      if (t_beingDestroyed == nullptr) t_beingDestroyed = new std::unordered_set<HWND>;
+      t_beingDestroyed->insert(hWnd);
+    }
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+bool isBeingDestroyed(HWND hWnd) {
+  if (t_beingDestroyed == nullptr || t_beingDestroyed->empty()) return false;
+  // A window goes with its parent or owner; the chain is bounded in case of a cycle.
+  for (int depth = 0; hWnd != nullptr && depth < 64; ++depth, hWnd = ::GetParent(hWnd))
+    if (t_beingDestroyed->count(hWnd) != 0) return true;
+  return false;
+}
+
+void destroyed(HWND hWnd) {
+  if (t_beingDestroyed != nullptr) t_beingDestroyed->erase(hWnd);
+}
+
 void filterPostedLifecycleMessages() {
   if (t_postedLifecycleFilter == nullptr)
     t_postedLifecycleFilter = SetWindowsHookExA(WH_GETMESSAGE, dropPostedLifecycleMessage, nullptr,
                                                 GetCurrentThreadId());
+  if (t_destructionWatch == nullptr)
+    t_destructionWatch =
+        SetWindowsHookExA(WH_CBT, noteDestruction, nullptr, GetCurrentThreadId());
 }
 
 }  // namespace
 
 bool AfxIsLifecycleMessage(UINT message) { return isLifecycleMessage(message); }
+
+bool AfxIsOwnLifecycleMessage(HWND hWnd, UINT message, bool creating) {
+  switch (message) {
+    case WM_NCCREATE:
+    case WM_CREATE:
+    case WM_INITDIALOG:
+      // Only the window this thread is creating now receives creation messages, whatever
+      // message the creation was started from.
+      return creating;
+    case WM_DESTROY:
+    case WM_NCDESTROY:
+      return isBeingDestroyed(hWnd) || !AfxIsSentFromOtherThread();
+    default:
+      return true;
+  }
+}
+
+void AfxWindowGone(HWND hWnd) { destroyed(hWnd); }
 
 bool AfxIsSentFromOtherThread() {
   // Once replied to, the message's sender is done with it and what follows is this thread's own.
@@ -85,8 +139,25 @@ void CWnd::Attach(HWND hWnd) {
 }
 
 void CWnd::Detach() {
+  // A window that outlives its object gets its own window procedure back.
+  if (m_pfnSuper != nullptr && ::IsWindow(m_hWnd))
+    ::SetWindowLongPtrA(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_pfnSuper));
+  m_pfnSuper = nullptr;
   windowMap().erase(m_hWnd);
   m_hWnd = nullptr;
+}
+
+BOOL CWnd::SubclassWindow(HWND hWnd) {
+  if (hWnd == nullptr || m_hWnd != nullptr || FromHandlePermanent(hWnd) != nullptr) return FALSE;
+  Attach(hWnd);
+  const auto previous = reinterpret_cast<WNDPROC>(
+      ::SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&AfxWndProc)));
+  if (previous == nullptr) {
+    Detach();
+    return FALSE;
+  }
+  m_pfnSuper = previous;
+  return TRUE;
 }
 
 BOOL CWnd::PreCreateWindow(CREATESTRUCTA&) { return TRUE; }
@@ -142,6 +213,7 @@ BOOL CWnd::DestroyWindow() {
 }
 
 LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (m_pfnSuper != nullptr) return ::CallWindowProcA(m_pfnSuper, m_hWnd, message, wParam, lParam);
   return ::DefWindowProcA(m_hWnd, message, wParam, lParam);
 }
 
@@ -206,8 +278,7 @@ LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPara
   // destruction messages only from the system on the window's thread; any other copy (sent from
   // another thread or process) is answered without reaching a handler or the default procedure.
   if (isLifecycleMessage(message)) {
-    const bool creation = message == WM_NCCREATE || message == WM_CREATE;
-    if (AfxIsSentFromOtherThread() || (creation && !wnd->m_bCreating)) return 0;
+    if (!AfxIsOwnLifecycleMessage(hWnd, message, wnd->m_bCreating)) return 0;
     if (message == WM_CREATE) wnd->m_bCreating = false;
   }
   const MSG outer = wnd->m_current;
@@ -215,6 +286,7 @@ LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPara
   const LRESULT result = wnd->WindowProc(message, wParam, lParam);
   if (message == WM_NCDESTROY) {
     wnd->m_bCreating = false;
+    destroyed(hWnd);
     wnd->Detach();
     wnd->PostNcDestroy();  // may delete the object
   } else {

@@ -34,6 +34,11 @@ class CWnd : public CCmdTarget {
   BOOL CreateEx(DWORD dwExStyle, LPCSTR lpszClassName, LPCSTR lpszWindowName, DWORD dwStyle,
                 int x, int y, int cx, int cy, HWND hWndParent, HMENU nIDorHMenu,
                 LPVOID lpParam = nullptr);
+  // Binds an existing window of another class (a common control) to this object and routes its
+  // messages through AfxWndProc, the class's own procedure answering what no map entry handles:
+  // the window gets the framework's protection against creation and destruction messages from
+  // outside. FALSE when the object already has a window or the window is already bound.
+  BOOL SubclassWindow(HWND hWnd);
   // Destroys the window (see AfxReplyToWaitingSender); FALSE without one.
   BOOL DestroyWindow();
 
@@ -77,6 +82,7 @@ class CWnd : public CCmdTarget {
 
  private:
   MSG m_current{};  // the message being dispatched, for Default()
+  WNDPROC m_pfnSuper = nullptr;  // a subclassed window's own procedure
   bool m_bCreating = false;  // CreateEx is creating the window: its creation messages count
 };
 
@@ -86,6 +92,13 @@ LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPara
 // the framework has bound (a message hook on its thread drops it); one sent from another thread
 // must not be acted on.
 bool AfxIsLifecycleMessage(UINT message);
+// Whether lifecycle message MESSAGE for HWND is the system's own: a creation message only while
+// the window is being created on this thread (CREATING), a destruction message while this thread
+// destroys the window or one it belongs to, or when no other thread's message is being handled.
+// Any other message is.
+bool AfxIsOwnLifecycleMessage(HWND hWnd, UINT message, bool creating);
+// A window of the framework has had its last message (WM_NCDESTROY).
+void AfxWindowGone(HWND hWnd);
 // The message being handled was sent by another thread or process and not yet replied to.
 bool AfxIsSentFromOtherThread();
 // Creating or destroying windows while handling such a message first answers it (with 0): the

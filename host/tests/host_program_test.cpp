@@ -236,8 +236,10 @@ void expectIntactThenClose(ChildProcess& child, HWND w) {
   EXPECT_EQ(windowText(w), kTitle);
   HWND status = GetDlgItem(w, hosttest::kStatusBarId);
   HWND view = GetDlgItem(w, hosttest::kViewId);
-  EXPECT_NE(status, nullptr);
+  ASSERT_NE(status, nullptr);
   ASSERT_NE(view, nullptr);
+  EXPECT_EQ(SendMessageA(status, SB_GETPARTS, 0, 0), 1) << "the status bar lost its pane";
+  EXPECT_EQ(windowText(status), "Ready");
   EXPECT_NE(GetWindow(view, GW_CHILD), nullptr) << "the browser control went away";
   // Posted, as a menu or key would bring it: a fault while handling it is not hidden.
   PostMessageA(w, WM_COMMAND, MAKEWPARAM(65535, 0), 0);
@@ -254,7 +256,7 @@ void expectIntactThenClose(ChildProcess& child, HWND w) {
 
 // A message from outside to the main window, its view or its About dialog: sent (the sender
 // waits), sent without waiting, or posted.
-enum class Target { Frame, View, About };
+enum class Target { Frame, View, StatusBar, About };
 enum class How { Send, Notify, Post };
 struct OutsideMessage {
   const char* what;
@@ -272,7 +274,9 @@ class HostProgramFromOutside : public HostProgram {
     HWND w = readyWindow(*child);
     ASSERT_NE(w, nullptr);
     HWND dialog = nullptr;
-    HWND to = m.target == Target::View ? GetDlgItem(w, hosttest::kViewId) : w;
+    HWND to = m.target == Target::View        ? GetDlgItem(w, hosttest::kViewId)
+              : m.target == Target::StatusBar ? GetDlgItem(w, hosttest::kStatusBarId)
+                                              : w;
     if (m.target == Target::About) {
       PostMessageA(w, WM_COMMAND, MAKEWPARAM(hosttest::kAppAbout, 0), 0);
       to = dialog = hosttest::waitForDialog(child->pid(), 10000);
@@ -345,6 +349,14 @@ TEST_F(HostProgramFromOutside, DestructionMessagesAreNotActedOn) {
                           0},
            OutsideMessage{"WM_NCDESTROY sent to the About", Target::About, WM_NCDESTROY,
                           How::Send, 0},
+           OutsideMessage{"WM_DESTROY sent to the status bar", Target::StatusBar, WM_DESTROY,
+                          How::Send, 0},
+           OutsideMessage{"WM_DESTROY sent to the status bar without waiting", Target::StatusBar,
+                          WM_DESTROY, How::Notify, 0},
+           OutsideMessage{"WM_NCDESTROY sent to the status bar", Target::StatusBar, WM_NCDESTROY,
+                          How::Send, 0},
+           OutsideMessage{"WM_DESTROY posted to the status bar", Target::StatusBar, WM_DESTROY,
+                          How::Post, 0},
        })
     deliver(m);
 }
@@ -388,6 +400,86 @@ TEST_F(HostProgram, OneAboutDialogAtATime) {
   boxes.take();
   PostMessageA(w, WM_CLOSE, 0, 0);
   EXPECT_EQ(child->waitExit(10000), std::optional<DWORD>(kMinusOne));
+}
+
+// The About command sent by another process without waiting (no reply can be given to such a
+// message, so the system describes it as unanswered for as long as its handler runs) still opens
+// a working dialog: bound and centred, closed by OK, the main window usable again; and again.
+TEST_F(HostProgram, AboutSentWithoutWaitingOpensAWorkingDialog) {
+  auto child = start();
+  HWND w = readyWindow(*child);
+  ASSERT_NE(w, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first" : "second");
+    ASSERT_TRUE(SendNotifyMessageA(w, WM_COMMAND, MAKEWPARAM(hosttest::kAppAbout, 0), 0));
+    HWND dialog = hosttest::waitForDialog(child->pid(), 10000);
+    ASSERT_NE(dialog, nullptr) << "no About dialog";
+    EXPECT_FALSE(IsWindowEnabled(w)) << "the dialog is modal";
+    RECT dialogRect{}, mainRect{};
+    GetWindowRect(dialog, &dialogRect);
+    GetWindowRect(w, &mainRect);
+    EXPECT_LE(std::abs((dialogRect.left + dialogRect.right) - (mainRect.left + mainRect.right)), 2)
+        << "not centred over the main window (not bound to its object): " << describe(dialogRect);
+    SendMessageTimeoutA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0, SMTO_NORMAL, 5000,
+                        nullptr);
+    const ULONGLONG end = GetTickCount64() + 5000;
+    while (IsWindow(dialog) && GetTickCount64() < end) Sleep(5);
+    ASSERT_FALSE(IsWindow(dialog)) << "OK does not close the dialog";
+    EXPECT_TRUE(IsWindowEnabled(w));
+    boxes.take();
+  }
+  expectIntactThenClose(*child, w);
+}
+
+// Many File Open commands in a row show one file dialog: the ones that come while it is open
+// are dropped, and once it is closed none is left waiting.
+TEST_F(HostProgram, OneFileDialogAtATime) {
+  auto child = start();
+  HWND w = readyWindow(*child);
+  ASSERT_NE(w, nullptr);
+  for (int i = 0; i < 40; ++i) PostMessageA(w, WM_COMMAND, MAKEWPARAM(57601, 0), 0);
+  // Handled after them, the new-document command gives the window the new document's title.
+  PostMessageA(w, WM_COMMAND, MAKEWPARAM(57600, 0), 0);
+  const ULONGLONG end = GetTickCount64() + 60000;
+  while (windowText(w) != "Untitled - html_view" && GetTickCount64() < end) Sleep(10);
+  ASSERT_EQ(windowText(w), "Untitled - html_view") << "the commands were not all handled";
+  HWND dialog = hosttest::waitForDialog(child->pid(), 5000);
+  ASSERT_NE(dialog, nullptr) << "no file dialog";
+  EXPECT_EQ(hosttest::countWindows(child->pid(), "#32770"), 1);
+
+  SendMessageTimeoutA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0, SMTO_NORMAL, 5000,
+                      nullptr);
+  const ULONGLONG closing = GetTickCount64() + 5000;
+  while (IsWindow(dialog) && GetTickCount64() < closing) Sleep(5);
+  EXPECT_FALSE(IsWindow(dialog)) << "Cancel does not close the file dialog";
+  Sleep(300);
+  EXPECT_EQ(hosttest::findWindow(child->pid(), "#32770"), nullptr) << "another dialog came";
+  EXPECT_TRUE(IsWindowEnabled(w));
+  boxes.take();
+  ASSERT_TRUE(child->running());
+  PostMessageA(w, WM_CLOSE, 0, 0);
+  EXPECT_EQ(child->waitExit(10000), std::optional<DWORD>(kMinusOne));
+}
+
+// Should the thread that runs the windows end without ending the process, the process ends too
+// (with that thread's exit code): no process is left running without its windows. The file
+// dialog leaves threads of the system's shell running in the process, which would keep it alive.
+TEST_F(HostProgram, ProcessEndsWithItsWindowThread) {
+  auto child = start();
+  HWND w = readyWindow(*child);
+  ASSERT_NE(w, nullptr);
+  PostMessageA(w, WM_COMMAND, MAKEWPARAM(57601, 0), 0);
+  ASSERT_NE(hosttest::waitForDialog(child->pid(), 10000), nullptr) << "no file dialog";
+  boxes.take();
+  const DWORD thread = GetWindowThreadProcessId(w, nullptr);
+  HANDLE h = OpenThread(THREAD_TERMINATE, FALSE, thread);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(TerminateThread(h, 0xC00000FD));  // as a stack overflow the system could not report
+  CloseHandle(h);
+  const auto code = child->waitExit(10000);
+  boxes.take();  // the file dialog, seen by the watcher
+  ASSERT_TRUE(code.has_value()) << "the process runs on without its windows";
+  EXPECT_EQ(*code, 0xC00000FDu);
 }
 
 // Commands nothing handles (the removed menu's 65535 among them) change nothing.

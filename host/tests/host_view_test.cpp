@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_window.h"
@@ -129,6 +131,7 @@ class RecordingSink final : public IDispatch {
   struct Event {
     DISPID id;
     std::string text;  // StatusTextChange, TitleChange: the text; BeforeNavigate2: the URL
+    std::wstring wide;  // the same as the browser sent it
   };
   std::vector<Event> events;
 
@@ -152,7 +155,7 @@ class RecordingSink final : public IDispatch {
   }
   STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*,
                       UINT*) override {
-    Event e{id, {}};
+    Event e{id, {}, {}};
     const VARIANT* v = nullptr;
     if ((id == DISPID_STATUSTEXTCHANGE || id == DISPID_TITLECHANGE) && p->cArgs == 1)
       v = &p->rgvarg[0];
@@ -162,6 +165,7 @@ class RecordingSink final : public IDispatch {
       char text[1024] = {};
       WideCharToMultiByte(CP_ACP, 0, v->bstrVal, -1, text, sizeof text - 1, nullptr, nullptr);
       e.text = text;
+      e.wide = v->bstrVal;
     }
     events.push_back(e);
     return S_OK;
@@ -198,10 +202,66 @@ TEST(HostApp, ProfileIsReadAtStart) {
   EXPECT_EQ(theApp.m_nNumPreviewPages, 3u);
 }
 
+// The running program's folder as the system names it, in UTF-16. Under a folder whose name the
+// ANSI code page cannot hold (the next test runs this program from one), an ANSI read would give
+// '?' in its place, and the folder would hold no such program.
+std::wstring programFileName() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  const std::wstring whole(path, n);
+  return whole.substr(whole.find_last_of(L'\\') + 1);
+}
+
 TEST(HostView, ProgramFolderIsTheRunningProgramsFolder) {
-  std::string folder;
+  std::wstring folder;
   ASSERT_TRUE(GetProgramFolder(folder));
-  EXPECT_EQ(folder, winbench::exeDirectory());
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(folder.back(), L'\\');
+  EXPECT_EQ(folder.find(L'?'), std::wstring::npos);
+  EXPECT_NE(GetFileAttributesW((folder + programFileName()).c_str()), INVALID_FILE_ATTRIBUTES)
+      << "the folder does not hold the running program";
+  if (winbench::exeDirectory().find('?') == std::string::npos) {
+    EXPECT_EQ(std::string(folder.begin(), folder.end()).size(), winbench::exeDirectory().size());
+  }
+}
+
+// This program run again from a folder named in characters outside the ANSI code page: the
+// program folder and the start page the browser is sent to are in that folder.
+TEST(HostView, FolderOutsideTheCodePage) {
+  const std::wstring name = L"\x65e5\x672c\x8a9e \x30db\x30b9\x30c8";
+  char ansi[64] = {};
+  BOOL lost = FALSE;
+  WideCharToMultiByte(CP_ACP, 0, name.c_str(), -1, ansi, sizeof ansi, nullptr, &lost);
+  std::printf("ANSI code page %u; the folder's name in it: \"%s\"\n", GetACP(), ansi);
+
+  wchar_t temp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring folder = std::wstring(temp) + name + L"-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring copy = folder + L"\\" + programFileName();
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(CopyFileW(self, copy.c_str(), FALSE));
+
+  std::wstring command = L"\"" + copy +
+      L"\" --gtest_filter=HostView.ProgramFolderIsTheRunningProgramsFolder:"
+      L"HostView.InitialUpdateSendsTheSilentBrowserToTheStartPage";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             folder.c_str(), &si, &pi));
+  const DWORD waited = WaitForSingleObject(pi.hProcess, 120000);
+  DWORD code = 0xDEAD;
+  if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+  WaitForSingleObject(pi.hProcess, 10000);
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  DeleteFileW(copy.c_str());
+  RemoveDirectoryW(folder.c_str());
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the copy did not end";
+  EXPECT_EQ(code, 0u) << "the copy's tests failed (its output is above)";
 }
 
 // The view's first update, run again as a new document would: silent mode, the start page, and
@@ -232,23 +292,25 @@ TEST(HostView, InitialUpdateSendsTheSilentBrowserToTheStartPage) {
   ASSERT_EQ(browser->get_Silent(&silent), S_OK);
   EXPECT_EQ(silent, VARIANT_TRUE);
 
-  const std::string startPage = winbench::exeDirectory() + "orvane";
+  std::wstring folder;
+  ASSERT_TRUE(GetProgramFolder(folder));
+  const std::wstring wideStartPage = folder + L"orvane";
   BSTR location = nullptr;
   ASSERT_EQ(browser->get_LocationURL(&location), S_OK);
-  char url[1024] = {};
-  WideCharToMultiByte(CP_ACP, 0, location ? location : L"", -1, url, sizeof url - 1, nullptr,
-                      nullptr);
+  const std::wstring where = location ? location : L"";
   SysFreeString(location);
-  const std::string where = url;
-  EXPECT_EQ(where.substr(where.size() - std::min(where.size(), startPage.size())), startPage)
-      << where;
+  EXPECT_EQ(where.substr(where.size() - std::min(where.size(), wideStartPage.size())),
+            wideStartPage)
+      << "the browser is at another page";
 
-  std::string navigatedTo, lastStatus = "(none)";
+  std::wstring navigatedTo;
+  std::string lastStatus = "(none)";
   for (const auto& e : recorder.events) {
-    if (e.id == DISPID_BEFORENAVIGATE2 && navigatedTo.empty()) navigatedTo = e.text;
+    if (e.id == DISPID_BEFORENAVIGATE2 && navigatedTo.empty()) navigatedTo = e.wide;
     if (e.id == DISPID_STATUSTEXTCHANGE) lastStatus = e.text;
   }
-  EXPECT_NE(navigatedTo.find(startPage), std::string::npos) << navigatedTo;
+  EXPECT_NE(navigatedTo.find(wideStartPage), std::wstring::npos)
+      << "the first navigation went elsewhere";
   if (lastStatus != "(none)") {
     EXPECT_EQ(paneText(), lastStatus) << "the browser's last status text";
   } else {
@@ -444,6 +506,84 @@ TEST(HostApp, FileNewCommandReusesTheDocumentAndUpdatesTheView) {
   EXPECT_EQ(silent, VARIANT_TRUE) << "the view's initial update did not run again";
   EXPECT_EQ(hosttest::windowText(frame->m_hWnd), "Untitled - html_view");
   frame->SetWindowText(hosttest::kTitle);
+}
+
+// A framework window that records its creation and its last message.
+class LifecycleProbe : public CWnd {
+ public:
+  bool created = false;
+  bool gone = false;
+  int OnCreate(LPCREATESTRUCTA cs) {
+    created = true;
+    return CWnd::OnCreate(cs);
+  }
+
+ protected:
+  void PostNcDestroy() override { gone = true; }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(LifecycleProbe, CWnd)
+  ON_WM_CREATE()
+END_MESSAGE_MAP()
+
+struct NotifyWork {
+  DWORD sendFlags = 0;  // InSendMessageEx while the notify message is handled
+  BOOL createdOk = FALSE;
+  bool created = false, gone = false, destroyed = false, done = false;
+};
+NotifyWork g_notifyWork;
+
+// Handling a message another thread sent without waiting: a framework window made and
+// destroyed here.
+LRESULT CALLBACK notifyReceiverProc(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != WM_APP) return DefWindowProcA(w, message, wParam, lParam);
+  NotifyWork& work = g_notifyWork;
+  work.sendFlags = InSendMessageEx(nullptr);
+  LifecycleProbe probe;
+  work.createdOk = probe.CreateEx(0, "OrvaneLifecycleProbe", "", WS_POPUP, 0, 0, 20, 20, nullptr,
+                                  nullptr);
+  work.created = probe.created;
+  if (work.createdOk) work.destroyed = probe.DestroyWindow() != FALSE;
+  work.gone = probe.gone;
+  work.done = true;
+  return 0;
+}
+
+// A window created and destroyed while the thread handles a notify message from another thread
+// (which cannot be replied to, so the system calls it unanswered throughout) gets its own
+// creation and destruction messages: it is created, and its object hears its end.
+TEST(WndFramework, WindowMadeWhileHandlingANotifyMessageGetsItsOwnLifecycle) {
+  WNDCLASSA probeClass{};
+  probeClass.lpfnWndProc = AfxWndProc;
+  probeClass.hInstance = GetModuleHandleA(nullptr);
+  probeClass.lpszClassName = "OrvaneLifecycleProbe";
+  ASSERT_TRUE(AfxRegisterClass(&probeClass));
+  WNDCLASSA receiverClass{};
+  receiverClass.lpfnWndProc = notifyReceiverProc;
+  receiverClass.hInstance = GetModuleHandleA(nullptr);
+  receiverClass.lpszClassName = "OrvaneNotifyReceiver";
+  ASSERT_TRUE(AfxRegisterClass(&receiverClass));
+  HWND receiver = CreateWindowExA(0, "OrvaneNotifyReceiver", "", WS_POPUP, 0, 0, 10, 10, nullptr,
+                                  nullptr, GetModuleHandleA(nullptr), nullptr);
+  ASSERT_NE(receiver, nullptr);
+
+  g_notifyWork = NotifyWork{};
+  std::thread sender([receiver] { SendNotifyMessageA(receiver, WM_APP, 0, 0); });
+  sender.join();
+  const ULONGLONG end = GetTickCount64() + 5000;
+  MSG msg;
+  while (!g_notifyWork.done && GetTickCount64() < end) {
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    Sleep(1);
+  }
+  DestroyWindow(receiver);
+  ASSERT_TRUE(g_notifyWork.done) << "the notify message never came";
+  EXPECT_NE(g_notifyWork.sendFlags & ISMEX_NOTIFY, 0u) << "not handled as a notify message";
+  EXPECT_TRUE(g_notifyWork.createdOk) << "creation failed";
+  EXPECT_TRUE(g_notifyWork.created) << "WM_CREATE did not reach the object";
+  EXPECT_TRUE(g_notifyWork.destroyed);
+  EXPECT_TRUE(g_notifyWork.gone) << "the object did not hear the window's end";
 }
 
 // Indicator panes beside the message pane: sized by their strings, showing them.

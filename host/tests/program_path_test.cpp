@@ -62,6 +62,24 @@ TEST(ProgramPath, FolderAndStartPage) {
   }
 }
 
+// The wide forms keep every character and count the limit in UTF-16 units: a character outside
+// the Basic Multilingual Plane takes two.
+TEST(ProgramPath, WideFolderAndStartPage) {
+  const std::wstring cjk = L"C:\\\x65e5\x672c\\";  // a folder named by two CJK characters
+  EXPECT_EQ(ProgramFolderOf(std::wstring_view(cjk + L"host.exe")), cjk);
+  EXPECT_EQ(StartPageIn(std::wstring_view(cjk)), cjk + L"orvane");
+  EXPECT_EQ(ProgramFolderOf(std::wstring_view(L"D:/x/\x00e9.exe")), L"D:/x/");
+  // 253 units fit (253 + "orvane" + the terminator = 260), 254 do not.
+  std::wstring deepest = L"C:\\" + std::wstring(249, L'\x65e5') + L"\\";
+  ASSERT_EQ(deepest.size(), 253u);
+  EXPECT_EQ(StartPageIn(std::wstring_view(deepest)), deepest + L"orvane");
+  std::wstring pairs = L"C:\\" + std::wstring(126, L'a');
+  for (int i = 0; i < 62; ++i) pairs += L"\xd834\xdd1e";  // 124 units as 62 characters
+  pairs += L"\\";
+  ASSERT_EQ(pairs.size(), 254u);
+  EXPECT_EQ(StartPageIn(std::wstring_view(pairs)), L"");
+}
+
 TEST(ProgramPath, ModulePathReadIsCompleteOnlyWhenShorterThanTheBuffer) {
   EXPECT_FALSE(ModulePathComplete(0, kMaxPath));  // the read failed
   EXPECT_TRUE(ModulePathComplete(1, kMaxPath));

@@ -105,6 +105,49 @@ TEST_F(FileIo, LongPathGetsItsWholeBackupName) {
   EXPECT_FALSE(fileExists(file.substr(0, 251) + ".bak")) << "a cut name";
 }
 
+// The file and its backup get the name Java gave, characters outside ASCII and outside the ANSI
+// code page included. Names no file can have open nothing (-2); the length limits of the
+// system's 8-bit functions stay: a 259-character path is written but its backup name is refused.
+TEST_F(FileIo, FileNamesAreTheJavaCharacters) {
+  const std::wstring wideFolder = utiltest::widen(folder.path()) + L"\\";
+  const std::size_t room = MAX_PATH - 1 - folder.path().size() - 1;  // a path of 259 characters
+  const struct { const char* what; std::string name; std::wstring file; } written[] = {
+      {"Latin-1", "\xc3\xa9.bin", L"\x00e9.bin"},
+      {"outside the code page", "\xe6\x97\xa5\xe6\x9c\xac.bin", L"\x65e5\x672c.bin"},
+      {"a surrogate pair", "\xf0\x9d\x84\x9e.bin", L"\xd834\xdd1e.bin"},
+  };
+  for (const auto& c : written) {
+    SCOPED_TRACE(c.what);
+    file = folder / c.name;  // ANSI-looking, but only ever handed over as Java's UTF-8
+    EXPECT_EQ(write("one"), 1);
+    EXPECT_EQ(write("two"), 1);
+    EXPECT_EQ(utiltest::fileNamesIn(folder.path()).size(), 2u);
+    EXPECT_EQ(utiltest::readWideFile(wideFolder + c.file), "two") << utiltest::narrow(c.file);
+    EXPECT_EQ(utiltest::readWideFile(wideFolder + c.file + L".bak"), "one");
+    DeleteFileW((wideFolder + c.file).c_str());
+    DeleteFileW((wideFolder + c.file + L".bak").c_str());
+  }
+
+  file = folder / std::string(room, 'n');
+  EXPECT_EQ(write("one"), 1) << "259 characters";
+  EXPECT_EQ(write("two"), -1) << "its backup name has 263";
+  EXPECT_EQ(utiltest::readWideFile(wideFolder + std::wstring(room, L'n')), "one");
+  DeleteFileW((wideFolder + std::wstring(room, L'n')).c_str());
+
+  const struct { const char* what; std::string name; } refused[] = {
+      {"U+0000 inside", std::string("a\0b.bin", 7)},
+      {"a surrogate without its partner", "a\xed\xa0\x80.bin"},
+      {"260 characters", std::string(room + 1, 'n')},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    file = folder / c.name;
+    EXPECT_EQ(write("x"), -2);
+    EXPECT_EQ(utiltest::fileNamesIn(folder.path()), std::vector<std::wstring>{});
+  }
+  file = folder / "data.bin";
+}
+
 TEST_F(FileIo, NullPathOrArrayTouchesNothing) {
   ASSERT_EQ(write("old"), 1);
   EXPECT_EQ(lib.writeBufferToFile(env, nullptr, nullptr, jvm.newByteArray({1}), 1), -2);

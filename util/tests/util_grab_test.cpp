@@ -285,6 +285,38 @@ TEST_F(Grab, MissingFolderGivesFourAndAnExistingFileIsReplaced) {
   EXPECT_TRUE(showsPattern(bmp, 0, 0, 157, 61));
 }
 
+// The file gets the name Java gave, characters outside ASCII and outside the ANSI code page
+// included; names no file can have, and names longer than the system's 8-bit functions take,
+// are refused with 4 and create nothing.
+TEST_F(Grab, FileNamesAreTheJavaCharacters) {
+  PatternWindow w(60, 80, 26, 14);
+  const std::size_t room = MAX_PATH - 1 - folder.path().size() - 1;  // a path of 259 characters
+  const struct { const char* what; std::string name; std::wstring file; } written[] = {
+      {"Latin-1", "\xc3\xa9.bmp", L"\x00e9.bmp"},
+      {"outside the code page", "\xe6\x97\xa5\xe6\x9c\xac.bmp", L"\x65e5\x672c.bmp"},
+      {"a surrogate pair", "\xf0\x9d\x84\x9e.bmp", L"\xd834\xdd1e.bmp"},
+      {"259 characters", std::string(room - 4, 'n') + ".bmp", std::wstring(room - 4, L'n') + L".bmp"},
+  };
+  for (const auto& c : written) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(lib.grabWindowToDIB(env, nullptr, w.handle(), jvm.newString(folder / c.name)), 0);
+    EXPECT_EQ(utiltest::fileNamesIn(folder.path()), std::vector<std::wstring>{c.file})
+        << "expected " << utiltest::narrow(c.file);
+    DeleteFileW((utiltest::widen(folder.path()) + L"\\" + c.file).c_str());
+  }
+  const struct { const char* what; std::string name; } refused[] = {
+      {"U+0000 inside", std::string("a\0b.bmp", 7)},
+      {"a surrogate without its partner", "a\xed\xa0\x80.bmp"},
+      {"260 characters", std::string(room - 3, 'n') + ".bmp"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(lib.grabWindowToDIB(env, nullptr, w.handle(), jvm.newString(folder / c.name)), 4);
+    EXPECT_EQ(lib.grabScreenToDIB(env, nullptr, jvm.newString(folder / c.name)), 4);
+    EXPECT_EQ(utiltest::fileNamesIn(folder.path()), std::vector<std::wstring>{});
+  }
+}
+
 // ffmpeg and ImageMagick decode the files to the painted pixels.
 TEST_F(Grab, OutsideReadersDecodeThePattern) {
   PatternWindow w(60, 80, 157, 61);

@@ -61,6 +61,26 @@ void stringUtfChars(JNIEnv* env, const JavaSide& java, Transcript& out) {
   utfChars(env, java.text, out, "text");
 }
 
+// The text's UTF-16 units as GetStringChars gives them (as many as GetStringLength counts: U+0000
+// and both halves of a surrogate pair included), then released.
+void stringChars(JNIEnv* env, const JavaSide& java, Transcript& out) {
+  const jchar* chars = env->GetStringChars(java.text, nullptr);
+  if (chars == nullptr) {
+    out.line("GetStringChars gave null");
+    return;
+  }
+  const jsize length = env->GetStringLength(java.text);
+  std::string units;
+  char unit[8];
+  for (jsize i = 0; i < length; ++i) {
+    std::snprintf(unit, sizeof unit, "%s%04x", i ? " " : "", static_cast<unsigned>(chars[i]));
+    units += unit;
+  }
+  out.line("GetStringChars: length %d, units %s", static_cast<int>(length), units.c_str());
+  env->ReleaseStringChars(java.text, chars);
+  pending(env, out);
+}
+
 void newStringModifiedUtf8(JNIEnv* env, const JavaSide& java, Transcript& out) {
   // "Gr\u00fc\u00dfe \u20ac \u0000 \ud834\udd1e" in modified UTF-8: NUL as c0 80, the
   // supplementary character as two 3-byte surrogates.
@@ -302,6 +322,7 @@ void lookupsAfterAMissingField(JNIEnv* env, const JavaSide& java, Transcript& ou
 
 const Scenario kScenarios[] = {
     {"GetStringUTFChars of a non-ASCII text", stringUtfChars},
+    {"GetStringChars of a non-ASCII text", stringChars},
     {"NewStringUTF of modified UTF-8", newStringModifiedUtf8},
     {"NewStringUTF of an empty text", newStringEmpty},
     {"NewStringUTF of a standard UTF-8 4-byte sequence", newStringFourByteUtf8},
