@@ -6,7 +6,8 @@
 #   make bench  benchmarks that print figures (host and Wine)
 #   make soak   long runs under Wine that print figures (spectrum packets, movies, MIDI port)
 SHELL := /bin/bash
-DELIVERABLES := orvane.exe gvortelleUtil.dll gvortelleVideo.dll Keyrail.dll orvane_setup.exe
+DELIVERABLES := orvane.exe gvortelleUtil.dll gvortelleVideo.dll Keyrail.dll orvane_setup.exe \
+  gen_vortelle_proxy.dll vis_vortelle.dll
 JOBS ?= $(shell nproc)
 
 .PHONY: run test dist bench soak deps clean build-host build-win64 build-win32 wow64-chroot-start test-win32
@@ -104,6 +105,7 @@ bench: deps
 	@cmake --preset win64 >/dev/null
 	@$(STAGE) "build win64 (benchmarks)" cmake --build --preset win64 -j $(JOBS) --target benches
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/listener_throughput.exe
+	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/plugin_road_bench.exe
 	@video/kit/tests/make_movies.sh build/win64/movies --big
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/renderer_throughput.exe \
 	  --movie=$(CURDIR)/build/win64/movies/raw_1920x1080.avi

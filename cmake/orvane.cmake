@@ -124,11 +124,14 @@ endfunction()
 
 # Checks a built DLL's machine type, its exports against a list of JNI natives (with their
 # `@N` on 32-bit) and that it imports only system DLLs. A third argument RNI checks natives bound
-# through the Raw Native Interface (undecorated names, RNIGetCompatibleVersion).
+# through the Raw Native Interface (undecorated names, RNIGetCompatibleVersion); PLAIN takes the
+# list's lines as the export names themselves (the player plug-ins).
 function(orvane_export_check target natives_file)
   set(binding "")
   if(ARGV2 STREQUAL "RNI")
     set(binding --rni)
+  elseif(ARGV2 STREQUAL "PLAIN")
+    set(binding --plain)
   endif()
   if(ORVANE_WIN32)
     set(machine i386)

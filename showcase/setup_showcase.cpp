@@ -2,7 +2,7 @@
 //
 //   showcase_setup.exe --dist DIR --out DIR
 //
-// A scratch install folder gets the libraries built in DIST and two stand-in player plug-ins; a
+// A scratch install folder gets the libraries and the player's plug-ins built in DIST; a
 // scratch Windows folder (given through "windir") and a stand-in player folder (named by the
 // player's registry value, restored afterwards) receive them. orvane_setup.exe from DIST runs
 // twice: once for the install, once while a running player holds one plug-in open. The showcase
@@ -95,18 +95,15 @@ int runSetupShowcase(const std::string& dist, const std::string& out) {
   fs::remove_all(root);
   for (const auto& d : {install, windows, plugins}) fs::create_directories(d);
 
-  // The libraries as built; the plug-ins belong to the player's maker, so stand-in bytes here.
+  // The libraries and the player's plug-ins as built.
   std::vector<std::string> missing;
-  for (const char* lib : kLibraries) {
-    const fs::path built = fs::path(dist) / lib;
-    if (fs::exists(built)) fs::copy_file(built, install / lib);
-    else missing.push_back(lib);
-  }
-  for (const char* plugin : kPlugins) {
-    std::string bytes = std::string("stand-in player plug-in ") + plugin + "\n";
-    while (bytes.size() < 3000) bytes += bytes;
-    std::ofstream(install / plugin, std::ios::binary) << bytes;
-  }
+  for (const auto& names : {std::vector<const char*>(std::begin(kLibraries), std::end(kLibraries)),
+                            std::vector<const char*>(std::begin(kPlugins), std::end(kPlugins))})
+    for (const char* file : names) {
+      const fs::path built = fs::path(dist) / file;
+      if (fs::exists(built)) fs::copy_file(built, install / file);
+      else missing.push_back(file);
+    }
 
   showcase::ReportSection report("50", "setup", "orvane_setup: putting the files in place");
   // The player's registry value, put back as it was when the showcase ends.
@@ -125,8 +122,8 @@ int runSetupShowcase(const std::string& dist, const std::string& out) {
 
   report.textf("orvane_setup.exe from dist ran from a scratch install folder in the showcase's "
                "Wine prefix (%s), with \"windir\" naming a scratch Windows folder and the "
-               "player's registry value naming a stand-in player folder. The two player "
-               "plug-ins are stand-in files; the libraries are the ones built.",
+               "player's registry value naming a stand-in player folder. The libraries and the "
+               "player's two plug-ins are the ones built.",
                root.string().c_str());
   if (!missing.empty()) {
     std::string names;

@@ -4,159 +4,280 @@
 //
 //   showcase_spectrum.exe --dist DIR --out DIR
 //
-// Spectrum: the player stand-in plays a synthetic spectrum; the showcase starts the listener,
-// follows the playback through _isDataUpdated and _getSpectrumData in each channel mode, shows a
-// live bar display with the statistics, injects values of its own, and ends the process through
-// _destroy (exit code 0).
+// Spectrum, the real road: the player's registry value names the player stand-in (a copy named
+// winamp.exe in a scratch player folder); orvane_setup from DIST copies the plug-ins into its
+// plug-in folder and the libraries into a scratch Windows folder; the utility library from there
+// starts the player (_runWinamp), whose general-purpose plug-in answers the listener's
+// announcement; the player plays a short tune through our visualisation plug-in, and what
+// _getSpectrumData sees becomes a spectrogram picture beside the notes played. Then 1 kHz left and
+// 5 kHz right through each channel mode, the clear messages at stop and quit, injected values,
+// and the end of the process through _destroy (exit code 0).
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <cstring>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "band_analyser.h"
 #include "fake_jvm.h"
+#include "listener_messages.h"
 #include "report.h"
 #include "showcase_main.h"
 #include "util_library.h"
-#include "win/standin_client.h"
+#include "win/child_process.h"
+#include "win/player_registry.h"
+#include "win/standin_protocol.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
 using WinampControl = utiltest::UtilLibrary;
+using orvane::audio::bandOf;
 
-constexpr int kBars = 24;
 constexpr const char* kModeNames[] = {"left", "right", "min", "max", "mean"};
+constexpr int kTuneMs = 5400;
+constexpr int kColumnMs = 10;  // one picture column per 10 ms poll
 
-// One line of bars: the average of the 3 largest bands of each of kBars slices, 0..255 in 8 steps.
-std::string barLine(const WinampControl& wc, JNIEnv* env, int length, std::vector<double>& bars) {
-  static const char kLevels[] = " .:-=+*#@";
-  std::string line;
-  bars.assign(kBars, 0.0);
-  for (int b = 0; b < kBars; ++b) {
-    const int start = b * length / kBars;
-    const int end = (b + 1) * length / kBars;
-    bars[b] = wc.getMaxAvg(env, nullptr, start, end, 3);
-    int level = static_cast<int>(bars[b] * 8.0 / 255.0 + 0.5);
-    if (level < 0) level = 0;
-    if (level > 8) level = 8;
-    line += kLevels[level];
-    line += kLevels[level];
-  }
-  return line;
+std::string withoutCR(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (c != '\r') out += c;
+  return out;
 }
 
+std::string readText(const fs::path& p) {
+  std::string text;
+  if (FILE* f = std::fopen(p.string().c_str(), "rb")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return withoutCR(text);
+}
+
+bool waitForLine(const fs::path& log, const std::string& line, DWORD ms) {
+  for (const ULONGLONG until = GetTickCount64() + ms; GetTickCount64() < until; Sleep(20))
+    if (("\n" + readText(log)).find("\n" + line + "\n") != std::string::npos) return true;
+  return false;
+}
+
+LRESULT command(const std::string& text, DWORD timeoutMs = 10000) {
+  const HWND player = FindWindowA(winbench::kPlayerClass, nullptr);
+  if (player == nullptr) return winbench::kNoListener;
+  COPYDATASTRUCT cds{winbench::kControlTag, static_cast<DWORD>(text.size()), const_cast<char*>(text.data())};
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutA(player, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_NORMAL, timeoutMs, &result))
+    return winbench::kBadCommand;
+  return static_cast<LRESULT>(result);
+}
+
+// Value 0..255 as a colour (blue, bgra bytes): dark blue through magenta and orange to pale yellow.
+void colour(int v, unsigned char* bgra) {
+  const double x = v / 255.0;
+  const double r = std::clamp(1.6 * x - 0.1, 0.0, 1.0);
+  const double g = std::clamp(2.0 * x * x - 0.25, 0.0, 1.0);
+  const double b = std::clamp(0.25 + 1.2 * x - 2.2 * x * x + 1.5 * x * x * x * x, 0.0, 1.0);
+  bgra[0] = static_cast<unsigned char>(b * 255);
+  bgra[1] = static_cast<unsigned char>(g * 255);
+  bgra[2] = static_cast<unsigned char>(r * 255);
+  bgra[3] = 255;
+}
+
+struct Seen {
+  int ms;
+  std::vector<jint> values;
+};
+
 int runSpectrum(const std::string& dist, const std::string& out) {
-  const std::string dll = dist + "\\gvortelleUtil.dll";
-  if (GetFileAttributesA(dll.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    std::fprintf(stderr, "no %s\n", dll.c_str());
+  const std::string setupExe = dist + "\\orvane_setup.exe";
+  if (GetFileAttributesA(setupExe.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    std::fprintf(stderr, "no %s\n", setupExe.c_str());
     return 2;
   }
-  const WinampControl wc(dll.c_str());
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  const fs::path root = fs::path(temp) / "orvane_spectrum_showcase";
+  const fs::path windows = root / "WINDOWS", player = root / "Player", plugins = player / "plugins";
+  const fs::path log = player / "winamp.exe.log";
+  fs::remove_all(root);
+  fs::create_directories(windows);
+  fs::create_directories(plugins);
+  fs::copy_file(winbench::besideExe("winamp_standin.exe"), player / "winamp.exe");
+
+  showcase::ReportSection report("30", "spectrum", "gvortelleUtil and the player plug-ins: the spectrum road");
   orvane::testing::FakeJvm jvm;
   JNIEnv* env = jvm.env();
-  const int length = wc.getSpectrumLength(env, nullptr);
-  std::printf("== spectrum bridge (%s)\n", dll.c_str());
-  std::printf("channels %d, spectrum length %d\n", wc.getNumChannels(env, nullptr), length);
-
-  const std::string csvPath = out + "\\spectrum.csv";
-  FILE* csv = std::fopen(csvPath.c_str(), "w");
-  if (csv == nullptr) {
-    std::fprintf(stderr, "cannot write %s\n", csvPath.c_str());
-    return 2;
-  }
-  std::fprintf(csv, "frame,ms,mode,max,sum,maxavg10");
-  for (int b = 0; b < kBars; ++b) std::fprintf(csv, ",bar%d", b);
-  std::fprintf(csv, "\n");
-
-  int frames = 0, framesPerMode[5] = {};
-  int peakValue = -1, peakBand = -1;
+  std::unique_ptr<WinampControl> wc;
+  std::vector<Seen> tune;
+  std::string modeTable;
+  int failures = 0;
   {
-    winbench::StandinProcess player("Showcase player");
-    wc.init(env, nullptr);
-    // The listener announces itself to the player; wait for that before playing.
-    if (player.waitForLogLine("msg 1024 1 300", 10000).empty()) {
-      std::fprintf(stderr, "the listener did not announce itself to the player\n");
+    const winbench::PlayerRegistryValue saved;  // put back before the process ends
+    winbench::PlayerRegistryValue::set((player / "winamp.exe").string() + ",1");
+
+    std::printf("== orvane_setup from %s\n", dist.c_str());
+    winbench::ChildOptions options;
+    options.captureStdout = true;
+    options.workingDirectory = dist;
+    options.environment = winbench::currentEnvironment();
+    winbench::setEnvironmentVariable(*options.environment, "windir", windows.string());
+    std::string setupOut;
+    {
+      winbench::ChildProcess setup(setupExe, {}, options);
+      setup.waitExit(30000);
+      setupOut = withoutCR(setup.output());
+    }
+    std::printf("%s", setupOut.c_str());
+    const bool setupClean = setupOut.find("**") == std::string::npos;
+    failures += !setupClean;
+
+    wc = std::make_unique<WinampControl>((windows / "gvortelleUtil.dll").string().c_str());
+    std::printf("== _runWinamp: the registered player starts and loads its general-purpose plug-ins\n");
+    wc->runWinamp(env, nullptr);
+    if (!waitForLine(log, "gen-init gen_vortelle_proxy.dll 0", 10000)) {
+      std::fprintf(stderr, "the player did not load gen_vortelle_proxy.dll:\n%s\n", readText(log).c_str());
       return 3;
     }
-    std::printf("listener announced itself to the player; playing 5 s at 30 packets/s\n");
-    player.command("play 5 30");
+    wc->init(env, nullptr);
+    const bool announced = waitForLine(log, "sent 1024 1 300", 10000);
+    const int answer = wc->sendUserMessage(env, nullptr, 1, 300);
+    std::printf("listener announced itself: %s; the announcement's answer: 0x%X (%s)\n",
+                announced ? "yes" : "no", answer,
+                answer == orvane::plugins::kAnnounceAnswer ? "the plug-ins are installed" : "no plug-in");
+    failures += !announced || answer != orvane::plugins::kAnnounceAnswer;
+    for (int i = 0; i < 100 && !utiltest::waitForListenerWindow(GetCurrentProcessId(), 0); ++i) Sleep(20);
 
-    jintArray values = jvm.newIntArray(length);
+    // The tune, seen as the Java side sees it: mode 0, polled every 10 ms.
+    const std::string vis = (plugins / "vis_vortelle.dll").string();
+    wc->setChannelMode(env, nullptr, 0);
+    std::printf("== the player plays a tune through vis_vortelle.dll at 70 frames a second\n");
+    command("vis-start|" + vis + "|tune|tune|70|0|");
+    jintArray values = jvm.newIntArray(576);
     const ULONGLONG start = GetTickCount64();
-    int mode = -1;
-    while (GetTickCount64() - start < 5300) {
-      const int wantMode = static_cast<int>((GetTickCount64() - start) / 1000) % 5;
-      if (wantMode != mode) {
-        mode = wc.setChannelMode(env, nullptr, wantMode);
-        std::printf("-- channel mode %d (%s)\n", mode, kModeNames[mode]);
-      }
-      if (wc.isDataUpdated(env, nullptr) == 1) {
-        wc.getSpectrumData(env, nullptr, values);
-        ++frames;
-        ++framesPerMode[mode];
-        const auto v = jvm.intArray(values);
-        for (int i = 0; i < length; ++i)
-          if (v[i] > peakValue) peakValue = v[i], peakBand = i;
-        std::vector<double> bars;
-        const std::string line = barLine(wc, env, length, bars);
-        const int max = wc.getMax(env, nullptr, 0, length);
-        const int sum = wc.getSum(env, nullptr, 0, length);
-        const double avg10 = wc.getMaxAvg(env, nullptr, 0, length, 10);
-        const auto ms = static_cast<unsigned long long>(GetTickCount64() - start);
-        std::fprintf(csv, "%d,%llu,%d,%d,%d,%.2f", frames, ms, mode, max, sum, avg10);
-        for (double b : bars) std::fprintf(csv, ",%.1f", b);
-        std::fprintf(csv, "\n");
-        if (frames % 6 == 1)
-          std::printf("|%s| max %3d sum %6d top10 %6.1f\n", line.c_str(), max, sum, avg10);
-      }
-      Sleep(10);
+    for (ULONGLONG now; (now = GetTickCount64()) - start < kTuneMs; Sleep(kColumnMs)) {
+      if (wc->isDataUpdated(env, nullptr) != 1) continue;
+      wc->getSpectrumData(env, nullptr, values);
+      tune.push_back({static_cast<int>(now - start), jvm.intArray(values)});
     }
-    const std::string done = player.waitForLogLine("play-done", 3000);
-    std::printf("player: %s\n", done.empty() ? "(still playing)" : done.c_str());
+    const long rendered = command("vis-stop");
+    std::printf("frames rendered %ld, seen by the Java side %zu\n", rendered, tune.size());
+
+    // One tone per channel through each channel mode.
+    command("vis-start|" + vis + "|tone:1000|tone:5000|70|0|");
+    Sleep(300);
+    modeTable = "mode       peak band  value  (1 kHz left is band " + std::to_string(bandOf(1000)) +
+                ", 5 kHz right is band " + std::to_string(bandOf(5000)) + ")\n";
+    for (int mode = 0; mode < 5; ++mode) {
+      wc->setChannelMode(env, nullptr, mode);
+      Sleep(60);
+      wc->isDataUpdated(env, nullptr);
+      wc->getSpectrumData(env, nullptr, values);
+      const auto v = jvm.intArray(values);
+      const int band = static_cast<int>(std::max_element(v.begin(), v.end()) - v.begin());
+      char line[160];
+      std::snprintf(line, sizeof line, "%d %-6s  %9d  %5d   max %d, sum %d\n", mode, kModeNames[mode], band,
+                    v[band], wc->getMax(env, nullptr, 0, 576), wc->getSum(env, nullptr, 0, 576));
+      modeTable += line;
+    }
+    std::printf("%s", modeTable.c_str());
+    command("vis-stop");
+    wc->getSpectrumData(env, nullptr, values);
+    const int afterStop = wc->getMax(env, nullptr, 0, 576);
+    command("packet 1 1152 const:9");
+    command("quit");
+    waitForLine(log, "gen-quit gen_vortelle_proxy.dll", 5000);
+    Sleep(100);
+    wc->getSpectrumData(env, nullptr, values);
+    const int afterQuit = wc->getMax(env, nullptr, 0, 576);
+    std::printf("largest value after the visualisation stopped: %d; after a packet of 9s and the "
+                "player's quit: %d\n", afterStop, afterQuit);
+    failures += afterStop != 0 || afterQuit != 0;
+
+    report.text("The player's registry value named the player stand-in; orvane_setup from dist/ "
+                "copied the libraries and our two plug-ins into place, and the utility library it "
+                "placed started the player. The general-purpose plug-in answered the listener's "
+                "announcement; the visualisation plug-in sent every rendered frame (the stand-in "
+                "analyses the tune it plays into 576 bands per channel) to the listener.");
+    report.pre(setupOut);
+    report.figure("announcement answered by the plug-in", answer == orvane::plugins::kAnnounceAnswer ? "yes" : "no");
+    report.figure("frames rendered / seen by _getSpectrumData", std::to_string(rendered) + " / " + std::to_string(tune.size()));
+    report.figure("largest value after stop (vis clear) / after quit (proxy clear)",
+                  std::to_string(afterStop) + " / " + std::to_string(afterQuit));
   }
 
+  // The spectrogram: time across (one column per 10 ms, each showing the latest frame seen), band
+  // up (band 0 at the bottom), value as colour.
+  const int width = kTuneMs / kColumnMs, height = 576;
+  std::vector<unsigned char> picture(static_cast<std::size_t>(width) * height * 4, 0);
+  std::size_t next = 0;
+  const std::vector<jint>* current = nullptr;
+  for (int x = 0; x < width; ++x) {
+    while (next < tune.size() && tune[next].ms <= x * kColumnMs) current = &tune[next++].values;
+    for (int band = 0; band < height; ++band)
+      colour(current ? (*current)[band] : 0, &picture[(static_cast<std::size_t>(height - 1 - band) * width + x) * 4]);
+  }
+  const std::string raw = out + "\\spectrogram-" + std::to_string(width) + "x" + std::to_string(height) + ".bgra";
+  if (FILE* f = std::fopen(raw.c_str(), "wb")) {
+    std::fwrite(picture.data(), 1, picture.size(), f);
+    std::fclose(f);
+  }
+
+  // The notes beside it: when each was played and the band the Java side saw peak most often.
+  std::string notes = "time s      what                     expected band  seen band\n";
+  for (const auto& n : orvane::audio::tuneNotes()) {
+    std::map<int, int> votes;
+    for (const Seen& s : tune)
+      if (s.ms >= n.start * 1000 + 100 && s.ms < n.end * 1000) {
+        const int band = static_cast<int>(std::max_element(s.values.begin(), s.values.end()) - s.values.begin());
+        if (s.values[band] > 0) ++votes[band];
+      }
+    int seen = -1, best = 0;
+    for (const auto& [band, count] : votes)
+      if (count > best) best = count, seen = band;
+    std::string expected = "sweeps up";
+    if (n.what.rfind("chord", 0) == 0) expected = "24, 31, 36";
+    else if (n.what.find(" Hz") != std::string::npos && n.what.find("sweep") == std::string::npos)
+      expected = std::to_string(bandOf(std::atof(n.what.substr(3).c_str())));
+    char line[160];
+    std::snprintf(line, sizeof line, "%4.1f-%-4.1f  %-24s %13s  %9s\n", n.start, n.end, n.what.c_str(),
+                  expected.c_str(), n.what.rfind("sweep", 0) == 0 ? "(moving)" : std::to_string(seen).c_str());
+    notes += line;
+  }
+  std::printf("%s", notes.c_str());
+  report.raw("<div style=\"display:flex;gap:1.5em;align-items:flex-start\">\n");
+  report.image("spectrogram.png", "What _getSpectrumData saw (channel mode 0): time across, 10 ms a "
+               "column; band up, band 0 at the bottom (band k is k x 21.5 Hz); value as colour");
+  report.pre(notes);
+  report.raw("</div>\n");
+  report.pre("1 kHz on the left, 5 kHz on the right, through each channel mode:\n" + modeTable);
+
   // The application may show values of its own in place of the player's.
-  std::vector<jbyte> ramp(length);
-  for (int i = 0; i < length; ++i) ramp[i] = static_cast<jbyte>(i * 255 / (length - 1));
-  wc.setSpectrumData(env, nullptr, jvm.newByteArray(ramp));
-  jintArray injected = jvm.newIntArray(length);
-  wc.getSpectrumData(env, nullptr, injected);
-  std::vector<double> bars;
-  std::printf("injected ramp:\n|%s| max %d, updated flag stays %d\n",
-              barLine(wc, env, length, bars).c_str(), wc.getMax(env, nullptr, 0, length),
-              wc.isDataUpdated(env, nullptr));
-  wc.setSpectrumData(env, nullptr, nullptr);
-  std::fclose(csv);
-
-  std::printf("summary: %d spectrum frames in 5 s (%.1f/s); per mode", frames, frames / 5.3);
-  for (int m = 0; m < 5; ++m) std::printf(" %s %d", kModeNames[m], framesPerMode[m]);
-  std::printf("; highest value %d at band %d\n", peakValue, peakBand);
-  std::printf("wrote %s\n", csvPath.c_str());
-
-  showcase::ReportSection report("30", "spectrum", "gvortelleUtil: spectrum bridge");
-  report.text("The player stand-in played a synthetic spectrum for 5 s at 30 packets per second; "
-              "the library's listener window received it and the natives folded it in each "
-              "channel mode (one mode per second). Every frame is in spectrum.csv.");
-  report.figure("spectrum frames seen", std::to_string(frames));
-  report.figure("frames per second", std::to_string(frames / 5.3).substr(0, 5));
-  for (int m = 0; m < 5; ++m)
-    report.figure(std::string("frames in mode ") + kModeNames[m], std::to_string(framesPerMode[m]));
-  report.figure("highest value (band)", std::to_string(peakValue) + " (" + std::to_string(peakBand) + ")");
-  report.pre("injected ramp through _setSpectrumData:\n|" + barLine(wc, env, length, bars) + "|");
-  report.raw("<p><a href=\"spectrum.csv\">spectrum.csv</a></p>\n");
+  std::vector<jbyte> ramp(576);
+  for (int i = 0; i < 576; ++i) ramp[i] = static_cast<jbyte>(i * 255 / 575);
+  wc->setSpectrumData(env, nullptr, jvm.newByteArray(ramp));
+  jintArray injected = jvm.newIntArray(576);
+  wc->getSpectrumData(env, nullptr, injected);
+  std::printf("injected ramp: max %d, updated flag stays %d\n", wc->getMax(env, nullptr, 0, 576),
+              wc->isDataUpdated(env, nullptr));
+  wc->setSpectrumData(env, nullptr, nullptr);
   if (!report.write(out)) std::fprintf(stderr, "cannot write the report section\n");
   const std::string problems = jvm.check();
   if (!problems.empty()) {
     std::printf("JNI faults:\n%s\n", problems.c_str());
     return 4;
   }
-  if (frames == 0) return 5;
+  if (tune.empty() || failures) return 5;
 
   std::printf("calling _destroy: the process ends with exit code 0\n");
   std::fflush(stdout);
-  wc.destroy(env, nullptr);
+  wc->destroy(env, nullptr);
   return 6;  // not reached
 }
 

@@ -1,5 +1,6 @@
 #!/bin/bash
-# Makes dist/ from the win32 and win64 builds: per target the five shipped files, stripped of
+# Makes dist/ from the win32 and win64 builds: per target the seven shipped files (the five
+# deliverables and the player's two plug-ins), stripped of
 # their debug information, which goes into a separate file of its own beside them (dist/debug/),
 # tied to the stripped file by a debug link; the export checks run again on the stripped files;
 # a zip per target and a SHA-256 list of everything shipped.
@@ -10,12 +11,16 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-files=(orvane.exe gvortelleUtil.dll gvortelleVideo.dll Keyrail.dll orvane_setup.exe)
+files=(orvane.exe gvortelleUtil.dll gvortelleVideo.dll Keyrail.dll orvane_setup.exe
+  gen_vortelle_proxy.dll vis_vortelle.dll)
 # The export check's list per file (a program exports nothing), and the binding of its natives.
 declare -A natives=([orvane.exe]=host/no_exports.txt [gvortelleUtil.dll]=util/natives.txt
   [gvortelleVideo.dll]=video/natives.txt [Keyrail.dll]=midi/natives.txt
-  [orvane_setup.exe]=setup/no_exports.txt)
-declare -A binding=([gvortelleVideo.dll]=--rni)
+  [orvane_setup.exe]=setup/no_exports.txt
+  [gen_vortelle_proxy.dll]=plugins/gen_vortelle_proxy_exports.txt
+  [vis_vortelle.dll]=plugins/vis_vortelle_exports.txt)
+declare -A binding=([gvortelleVideo.dll]=--rni
+  [gen_vortelle_proxy.dll]=--plain [vis_vortelle.dll]=--plain)
 
 rm -rf dist && mkdir -p dist
 for target in win32 win64; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks a built DLL's PE header, exports and imports with objdump -p.
 
-usage: check_exports.py OBJDUMP DLL NATIVES_FILE [--machine i386|x86-64] [--rni]
+usage: check_exports.py OBJDUMP DLL NATIVES_FILE [--machine i386|x86-64] [--rni | --plain]
 
 NATIVES_FILE lists one JNI native a line as `package/Class method (signature)result`, e.g.
 `gvortelle/util/WinampControl _getMax (II)I`. The expected export names are worked out from
@@ -13,6 +13,9 @@ else may be exported, and only system DLLs may be imported.
 With --rni the natives are bound through the Raw Native Interface instead: each is exported
 undecorated on both targets as `package_Class_method` (caller-cleans, so no `@N`), beside
 `RNIGetCompatibleVersion`.
+
+With --plain the file lists the export names themselves, one a line, spelled the same on both
+targets (the player plug-ins' cdecl header functions).
 """
 import re
 import subprocess
@@ -61,11 +64,14 @@ def arg_bytes(signature):
     return total
 
 
-def expected_exports(natives_file, is32, rni=False):
+def expected_exports(natives_file, is32, rni=False, plain=False):
     names = {"RNIGetCompatibleVersion"} if rni else set()
     for line in open(natives_file, encoding="utf-8"):
         line = line.split("#", 1)[0].strip()
         if not line:
+            continue
+        if plain:
+            names.add(line)
             continue
         cls, method, signature = line.split()
         if rni:
@@ -86,6 +92,7 @@ def main():
     options = sys.argv[4:]
     machine = options[options.index("--machine") + 1] if "--machine" in options else "i386"
     rni = "--rni" in options
+    plain = "--plain" in options
     text = subprocess.run([objdump, "-p", dll], check=True, capture_output=True, text=True).stdout
     failures = []
 
@@ -102,7 +109,7 @@ def main():
             if not m:
                 break
             exported.add(m.group(1))
-    want = expected_exports(natives, machine == "i386", rni)
+    want = expected_exports(natives, machine == "i386", rni, plain)
     for name in sorted(want - exported):
         failures.append("missing export " + name)
     for name in sorted(exported - want):

@@ -27,7 +27,8 @@ HWND findPlayerWindow(DWORD pid) {
 
 }  // namespace
 
-StandinProcess::StandinProcess(const std::string& title, DWORD startTimeoutMs, DWORD parentPid)
+StandinProcess::StandinProcess(const std::string& title, DWORD startTimeoutMs, DWORD parentPid,
+                               const std::vector<std::string>& extraArgs)
     : logPath_(freshTempFile()) {
   std::vector<std::string> args = {"--log", logPath_, "--parent",
                                    std::to_string(parentPid ? parentPid : GetCurrentProcessId())};
@@ -35,6 +36,7 @@ StandinProcess::StandinProcess(const std::string& title, DWORD startTimeoutMs, D
     args.push_back("--title");
     args.push_back(title);
   }
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   try {
     child_ = std::make_unique<ChildProcess>("winamp_standin.exe", args);
     const ULONGLONG deadline = GetTickCount64() + startTimeoutMs;

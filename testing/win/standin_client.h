@@ -20,8 +20,9 @@ class StandinProcess {
   // window. An empty TITLE keeps the stand-in's default. PARENTPID (0: this process) is passed as
   // --parent: the stand-in ends with that process and feeds only its listeners (or those of
   // processes it started). Throws std::runtime_error on failure.
+  // EXTRAARGS go on the command line after those (--plugins DIR).
   explicit StandinProcess(const std::string& title = "", DWORD startTimeoutMs = 10000,
-                          DWORD parentPid = 0);
+                          DWORD parentPid = 0, const std::vector<std::string>& extraArgs = {});
   // Sends `quit`, waits up to 5 s for the exit, terminates the process otherwise; removes the log.
   ~StandinProcess();
   StandinProcess(const StandinProcess&) = delete;

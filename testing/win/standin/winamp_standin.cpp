@@ -1,9 +1,13 @@
-// winamp_standin.exe --log PATH [--parent PID] [--title T]
+// winamp_standin.exe --log PATH [--parent PID] [--title T] [--plugins DIR]
 // winamp_standin.exe                (as a launcher starts the player: no arguments)
 //
 // --parent PID: the stand-in exits (code 3) when that process ends, and sends only to a listener
 // window of that process or of a process it started. Without arguments the log is PATH = this
-// program's own path followed by ".log", and the parent is the process that started it.
+// program's own path followed by ".log", the parent is the process that started it, and the
+// plug-in folder is the one the setup tool computes from the player's registry value.
+// --plugins DIR: the plug-in folder. With a plug-in folder the stand-in hosts plug-ins as the
+// player does (plugin_host.h): the general-purpose ones of the folder from the start, a
+// visualisation plug-in on command.
 // Stands in for the media player: a hidden top-level window of class "Winamp v1.x" that appends one
 // line per received message of interest to PATH, and a control channel (WM_COPYDATA tagged
 // kControlTag) through which a test makes it send spectrum packets and the clear message to our
@@ -14,6 +18,11 @@
 //   flood <count> <ok> <microseconds>    after a flood command
 //   soak <count> <good> <good-ok> <bad> <bad-ok> <microseconds> <last-seq>   after a soak command
 //   play-done <sent>                     when a play command has finished
+//   sent <msg> <wParam> <lParam>         with a plug-in folder: every WM_USER..0x7FFF message sent
+//                                        to the main window, whichever window procedure answers it
+//                                        (a plug-in's in front of ours, which logs "msg" lines)
+//   gen-init, gen-quit, vis-init, vis-quit, vis-render-stop: the plug-in host (plugin_host.h)
+//   vis-stop <frames>                    after a vis-stop command
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -31,6 +40,8 @@
 
 #include "../standin_protocol.h"
 #include "../win_handle.h"
+#include "plugin_host.h"
+#include "setup_rules.h"
 
 namespace {
 
@@ -51,6 +62,9 @@ struct State {
   ULONGLONG playDurationMs = 0;
   unsigned playFrame = 0;
   unsigned playSent = 0;
+  // The plug-in folder; empty: no plug-ins are hosted.
+  std::string pluginFolder;
+  HWND window = nullptr;
 };
 
 State g_state;
@@ -322,6 +336,28 @@ LRESULT runCommand(HWND self, const std::string& text) {
     g_state.copydataAnswers[static_cast<ULONG_PTR>(a0)] = static_cast<LRESULT>(a1);
     return 1;
   }
+  // vis-start|DLL|LEFT|RIGHT|RATE|SECONDS|FRAMESFILE ('|' apart: paths may hold spaces; SECONDS
+  // 0 and FRAMESFILE empty allowed): starts a visualisation plug-in (plugin_host.h).
+  if (text.rfind("vis-start|", 0) == 0) {
+    std::vector<std::string> f;
+    std::stringstream fields(text.substr(10));
+    for (std::string item; std::getline(fields, item, '|');) f.push_back(item);
+    if (f.size() == 5) f.push_back("");
+    if (f.size() != 6) return kBadCommand;
+    standin::VisRequest r;
+    r.dll = f[0];
+    r.left = f[1];
+    r.right = f[2];
+    r.rate = std::atof(f[3].c_str());
+    r.seconds = std::atof(f[4].c_str());
+    r.framesFile = f[5];
+    return standin::startVis(r, self, logLine) ? 1 : kBadCommand;
+  }
+  if (name == "vis-stop" && args.empty()) {
+    const long frames = standin::stopVis();
+    logLine("vis-stop " + std::to_string(frames));
+    return static_cast<LRESULT>(frames);
+  }
   if (name == "quit" && args.empty()) {
     // Close after this reply has gone back to the sender.
     PostMessageA(self, WM_CLOSE, 0, 0);
@@ -359,12 +395,52 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_TIMER:
       if (wParam == kPlayTimer) playTick(hwnd);
       return 0;
+    case WM_CLOSE:
+      // As the player closes: its visualisation stops, then the general-purpose plug-ins quit
+      // while the main window still exists; they are unloaded after the message loop.
+      if (!g_state.pluginFolder.empty()) {
+        standin::stopVis();
+        standin::quitGeneralPlugins(logLine);
+      }
+      DestroyWindow(hwnd);
+      return 0;
     case WM_DESTROY:
       PostQuitMessage(0);
       return 0;
     default:
       return DefWindowProcA(hwnd, msg, wParam, lParam);
   }
+}
+
+// With a plug-in folder: logs every WM_USER..0x7FFF message sent to the main window, before
+// whichever window procedure is in front gets it. (The result is not logged: Wine's
+// WH_CALLWNDPROCRET hook hands over 0 for a message a subclassing procedure answered.)
+LRESULT CALLBACK sentHook(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HC_ACTION) {
+    const auto* r = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (r->hwnd == g_state.window && r->message >= WM_USER && r->message <= 0x7FFF)
+      logLine("sent " + std::to_string(r->message) + " " +
+              std::to_string(static_cast<unsigned long long>(r->wParam)) + " " +
+              std::to_string(static_cast<long long>(r->lParam)));
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+// The plug-in folder the setup tool copies into, from the player's registry value; "" without one.
+std::string registryPluginFolder() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, "Winamp.File\\DefaultIcon", 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return "";
+  char value[orvane::setup::kRegistryValueBytes] = {};
+  DWORD size = sizeof value;
+  const LONG rc = RegQueryValueExA(key, "", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) return "";
+  const std::string folder = orvane::setup::pluginFolderFromValue(value, size).value_or("");
+  const DWORD attributes = folder.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesA(folder.c_str());
+  // No plug-in folder, no plug-ins hosted (and no "sent" lines in the log).
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return "";
+  return folder;
 }
 
 // Ends this process when the process that started it has gone, so no test leaves a stand-in behind.
@@ -385,6 +461,7 @@ int main(int argc, char** argv) {
     if (key == "--log") g_state.logPath = argv[i + 1];
     else if (key == "--parent") g_state.parentPid = std::strtoul(argv[i + 1], nullptr, 10);
     else if (key == "--title") title = argv[i + 1];
+    else if (key == "--plugins") g_state.pluginFolder = argv[i + 1];
     else return 2;
   }
   if (argc == 1) {
@@ -394,6 +471,7 @@ int main(int argc, char** argv) {
     g_state.logPath = std::string(self) + ".log";
     g_state.parentPid = parentProcessId(GetCurrentProcessId());
     logLine(std::string("start ") + GetCommandLineA());
+    g_state.pluginFolder = registryPluginFolder();
   }
   if (g_state.logPath.empty()) return 2;
 
@@ -411,11 +489,20 @@ int main(int argc, char** argv) {
     HWND hwnd = CreateWindowExA(0, kPlayerClass, title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 275,
                                 116, nullptr, nullptr, instance, nullptr);
     if (hwnd) {
+      g_state.window = hwnd;
+      HHOOK hook = nullptr;
+      if (!g_state.pluginFolder.empty()) {
+        hook = SetWindowsHookExA(WH_CALLWNDPROC, sentHook, nullptr, GetCurrentThreadId());
+        standin::loadGeneralPlugins(g_state.pluginFolder, hwnd, logLine);
+      }
       MSG m;
       while (GetMessageA(&m, nullptr, 0, 0) > 0) {
         TranslateMessage(&m);
         DispatchMessageA(&m);
       }
+      standin::stopVis();
+      standin::unloadGeneralPlugins();
+      if (hook) UnhookWindowsHookEx(hook);
       code = 0;
     }
   }

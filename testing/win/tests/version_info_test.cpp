@@ -1,4 +1,4 @@
-// The version blocks of the five shipped files, read as a file's properties page reads them
+// The version blocks of the shipped files (the player's plug-ins included), read as a file's properties page reads them
 // (GetFileVersionInfo and VerQueryValue): fixed file and product version, description, internal
 // and original file name. The host program's block is its own, kept as it is.
 #include <windows.h>
@@ -57,7 +57,8 @@ VersionBlock Read(const std::string& path) {
 TEST(VersionInfo, EveryShippedFileCarriesItsBlock) {
   struct Shipped { const char* file; DWORD type; };
   for (const Shipped& s : {Shipped{"gvortelleUtil.dll", VFT_DLL}, Shipped{"gvortelleVideo.dll", VFT_DLL},
-                           Shipped{"Keyrail.dll", VFT_DLL}, Shipped{"orvane_setup.exe", VFT_APP}}) {
+                           Shipped{"Keyrail.dll", VFT_DLL}, Shipped{"orvane_setup.exe", VFT_APP},
+                           Shipped{"gen_vortelle_proxy.dll", VFT_DLL}, Shipped{"vis_vortelle.dll", VFT_DLL}}) {
     SCOPED_TRACE(s.file);
     const VersionBlock b = Read(BesideThisProgram(s.file));
     ASSERT_TRUE(b.present);

@@ -1,0 +1,190 @@
+// gen_vortelle_proxy.dll alone, in a test host that calls it as the player does, on player
+// windows of the test's own (ANSI and Unicode) whose procedure answers with known values.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "listener_messages.h"
+#include "player_plugin_api_win32.h"
+#include "test_listener.h"
+#include "win/child_process.h"
+
+namespace {
+
+namespace api = orvane::playerapi;
+using orvane::plugins::kAnnounceAnswer;
+using pluginstest::TestListener;
+
+std::vector<UINT> g_seen;  // messages the player's own procedure received (WM_USER and up)
+
+// The player's own procedure: WM_USER gives 1000 + lParam, WM_COMMAND 7, WM_COPYDATA the sum of
+// its bytes, anything else the default.
+LRESULT playerAnswer(UINT msg, WPARAM, LPARAM lp) {
+  if (msg == WM_USER) return 1000 + lp;
+  if (msg == WM_COMMAND) return 7;
+  if (msg == WM_COPYDATA) {
+    const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lp);
+    LRESULT sum = 0;
+    for (DWORD i = 0; i < cds->cbData; ++i) sum += static_cast<const unsigned char*>(cds->lpData)[i];
+    return sum;
+  }
+  return -1;
+}
+LRESULT CALLBACK playerProcA(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg >= WM_USER || msg == WM_COMMAND || msg == WM_COPYDATA) {
+    g_seen.push_back(msg);
+    return playerAnswer(msg, wp, lp);
+  }
+  return DefWindowProcA(w, msg, wp, lp);
+}
+LRESULT CALLBACK playerProcW(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg >= WM_USER || msg == WM_COMMAND || msg == WM_COPYDATA) {
+    g_seen.push_back(msg);
+    return playerAnswer(msg, wp, lp);
+  }
+  return DefWindowProcW(w, msg, wp, lp);
+}
+
+HWND makePlayer(bool unicode) {
+  static bool registered = false;
+  if (!registered) {
+    WNDCLASSA a{};
+    a.lpfnWndProc = playerProcA;
+    a.hInstance = GetModuleHandleA(nullptr);
+    a.lpszClassName = "ProxyTestPlayerA";
+    RegisterClassA(&a);
+    WNDCLASSW w{};
+    w.lpfnWndProc = playerProcW;
+    w.hInstance = GetModuleHandleA(nullptr);
+    w.lpszClassName = L"ProxyTestPlayerW";
+    RegisterClassW(&w);
+    registered = true;
+  }
+  return unicode ? CreateWindowExW(0, L"ProxyTestPlayerW", L"player", 0, 0, 0, 10, 10, nullptr,
+                                   nullptr, GetModuleHandleA(nullptr), nullptr)
+                 : CreateWindowExA(0, "ProxyTestPlayerA", "player", 0, 0, 0, 10, 10, nullptr,
+                                   nullptr, GetModuleHandleA(nullptr), nullptr);
+}
+
+LONG_PTR procOf(HWND w) {
+  return IsWindowUnicode(w) ? GetWindowLongPtrW(w, GWLP_WNDPROC) : GetWindowLongPtrA(w, GWLP_WNDPROC);
+}
+
+struct Plugin {
+  Plugin() {
+    dll = LoadLibraryA(winbench::besideExe("gen_vortelle_proxy.dll").c_str());
+    auto get = dll ? reinterpret_cast<api::GeneralGetPluginFn>(reinterpret_cast<void*>(
+                         GetProcAddress(dll, api::kGeneralGetPluginName)))
+                   : nullptr;
+    plugin = get ? get() : nullptr;
+  }
+  ~Plugin() {
+    if (dll) FreeLibrary(dll);
+  }
+  int init(HWND player) {
+    plugin->hwndParent = player;
+    plugin->hDllInstance = dll;
+    return plugin->init();
+  }
+  HMODULE dll = nullptr;
+  api::GeneralPlugin* plugin = nullptr;
+};
+
+class ProxyPlugin : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ProxyPlugin, AnswersTheAnnouncementAndPassesEverythingElseThrough) {
+  const bool unicode = GetParam();
+  const HWND player = makePlayer(unicode);
+  ASSERT_NE(player, nullptr);
+  const LONG_PTR original = procOf(player);
+  {
+    Plugin p;
+    ASSERT_NE(p.plugin, nullptr);
+    EXPECT_EQ(p.plugin->version, api::kGeneralPluginVersion);
+    ASSERT_EQ(p.init(player), 0);
+    EXPECT_NE(procOf(player), original);
+    g_seen.clear();
+
+    EXPECT_EQ(SendMessageA(player, WM_USER, 1, 300), kAnnounceAnswer);
+    EXPECT_TRUE(g_seen.empty()) << "the announcement is answered by the plug-in alone";
+    struct Case { UINT msg; WPARAM wp; LPARAM lp; };
+    for (const Case c : {Case{WM_USER, 1, 301}, Case{WM_USER, 2, 300}, Case{WM_USER, 1, 299},
+                         Case{WM_USER + 1, 1, 300}, Case{WM_COMMAND, 40045, 0}}) {
+      g_seen.clear();
+      EXPECT_EQ(SendMessageA(player, c.msg, c.wp, c.lp), playerAnswer(c.msg, c.wp, c.lp))
+          << c.msg << " " << c.wp << " " << c.lp;
+      EXPECT_EQ(g_seen, std::vector<UINT>{c.msg});
+    }
+    char bytes[] = "spectrum";
+    COPYDATASTRUCT cds{1, 8, bytes};
+    LRESULT sum = 0;
+    for (int i = 0; i < 8; ++i) sum += static_cast<unsigned char>(bytes[i]);
+    EXPECT_EQ(SendMessageA(player, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)), sum);
+    // A Unicode window's text keeps characters outside the ANSI code page through the plug-in's
+    // procedure (an ANSI procedure in front of a Unicode one would turn them into '?').
+    if (unicode) {
+      EXPECT_TRUE(SetWindowTextW(player, L"Pl\u00e4yer \u0416\u4e2d"));
+      wchar_t title[32] = {};
+      GetWindowTextW(player, title, 32);
+      EXPECT_EQ(std::wstring(title), L"Pl\u00e4yer \u0416\u4e2d");
+    }
+
+    TestListener listener;
+    p.plugin->quit();
+    EXPECT_EQ(listener.clears(), 1) << "the clear message at the player's quit";
+    EXPECT_EQ(procOf(player), original) << "quit puts the player's procedure back";
+  }
+  // Unloaded: the player answers the announcement itself again.
+  EXPECT_EQ(SendMessageA(player, WM_USER, 1, 300), 1300);
+  DestroyWindow(player);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ProxyPlugin, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unicode" : "Ansi"; });
+
+// Something put in front of the plug-in's procedure after it must stay in the chain at quit.
+WNDPROC g_below = nullptr;
+int g_laterCalls = 0;
+LRESULT CALLBACK laterProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  ++g_laterCalls;
+  return CallWindowProcA(g_below, w, msg, wp, lp);
+}
+
+TEST(ProxyPluginChain, QuitUnderALaterSubclassKeepsTheChainAndTheCodeLoaded) {
+  const HWND player = makePlayer(false);
+  {
+    Plugin p;
+    ASSERT_EQ(p.init(player), 0);
+    g_below = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(player, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(laterProc)));
+    p.plugin->quit();
+    EXPECT_EQ(procOf(player), reinterpret_cast<LONG_PTR>(laterProc));
+  }
+  // The DLL stays loaded (its procedure is still in the chain) and passes everything on.
+  EXPECT_NE(GetModuleHandleA("gen_vortelle_proxy.dll"), nullptr);
+  g_laterCalls = 0;
+  EXPECT_EQ(SendMessageA(player, WM_USER, 1, 301), 1301);
+  EXPECT_EQ(g_laterCalls, 1);
+  DestroyWindow(player);
+}
+
+TEST(ProxyPluginChain, BadHostsAreRefused) {
+  Plugin p;
+  ASSERT_NE(p.plugin, nullptr);
+  EXPECT_NE(p.init(nullptr), 0) << "no parent window";
+  const HWND gone = makePlayer(false);
+  DestroyWindow(gone);
+  EXPECT_NE(p.init(gone), 0) << "a window that no longer exists";
+  EXPECT_NE(p.init(GetDesktopWindow()), 0) << "another process's window";
+  p.plugin->quit();  // quit without init: nothing to take out
+  const HWND player = makePlayer(false);
+  const LONG_PTR original = procOf(player);
+  ASSERT_EQ(p.init(player), 0);
+  EXPECT_NE(p.init(player), 0) << "a second init";
+  p.plugin->quit();
+  EXPECT_EQ(procOf(player), original);
+  DestroyWindow(player);
+}
+
+}  // namespace
