@@ -120,7 +120,7 @@ HRESULT CPushPinWindow::CheckMediaType(const AM_MEDIA_TYPE* mt) {
   if (height < 0) return E_INVALIDARG;
   // The header must describe what its subtype says, or the grab would write another format (or
   // more bytes) than the connection agreed.
-  if (!IsEqualGUID(vkit::SubtypeForBitmap(vih->bmiHeader), mt->subtype)) return E_INVALIDARG;
+  if (!IsEqualGUID(vkit::SubtypeOfVideoInfo(*mt), mt->subtype)) return E_INVALIDARG;
   return S_OK;
 }
 

@@ -23,6 +23,7 @@
 #include "push_source_window_win32.h"
 #include "rni_standin.h"
 #include "screen_grab_win32.h"
+#include "source_fakes.h"
 #include "video_log.h"
 #include "win/box_watcher.h"
 #include "win/gdi_count.h"
@@ -693,6 +694,14 @@ TEST_F(Source, ChecksTypesAgainstTheImage) {
   }
   (void)vi;
   CoTaskMemFree(good.pbFormat);
+  // A bit-fields type from a peer whose block ends before its masks, at the end of readable
+  // memory: refused without reading past it.
+  kittest::BlockAtPageEnd memory;
+  ASSERT_TRUE(memory.ok());
+  const AM_MEDIA_TYPE cut = memory.Type(sizeof(VIDEOINFOHEADER), 320, 240);
+  EXPECT_EQ(pin->CheckMediaType(&cut), E_INVALIDARG);
+  const AM_MEDIA_TYPE whole = memory.Type(sizeof(VIDEOINFOHEADER) + 12, 320, 240);
+  EXPECT_EQ(pin->CheckMediaType(&whole), S_OK);
   ALLOCATOR_PROPERTIES props = {};
   EXPECT_EQ(pin->DecideBufferSize(nullptr, &props), E_POINTER);
   EXPECT_EQ(pin->Notify(nullptr, Quality{}), E_FAIL);

@@ -93,7 +93,7 @@ TEST(VideoTypes, FormatTable) {
     EXPECT_EQ(vi->bmiHeader.biSizeImage, c.size_at_321x10);
     EXPECT_EQ(vi->bmiHeader.biClrUsed, c.clr_used);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(vi->dwBitMasks[i], c.masks[i]);
-    EXPECT_TRUE(IsEqualGUID(vkit::SubtypeForBitmap(vi->bmiHeader), *c.subtype));
+    EXPECT_TRUE(IsEqualGUID(vkit::SubtypeOfVideoInfo(t.mt), *c.subtype));
   }
 }
 
@@ -116,7 +116,27 @@ TEST(VideoTypes, SizesAndErrors) {
   BITMAPINFOHEADER odd{};
   odd.biBitCount = 24;
   odd.biCompression = MAKEFOURCC('Y', 'U', 'Y', '2');
-  EXPECT_TRUE(IsEqualGUID(vkit::SubtypeForBitmap(odd), GUID_NULL));
+  EXPECT_TRUE(IsEqualGUID(vkit::SubtypeForBitmap(odd, sizeof odd), GUID_NULL));
+}
+
+TEST(VideoTypes, BitFieldsMasksAreReadOnlyInsideTheFormatBlock) {
+  kittest::BlockAtPageEnd memory;
+  ASSERT_TRUE(memory.ok());
+  struct Case {
+    size_t bytes;
+    const GUID* subtype;
+  } cases[] = {
+      {sizeof(VIDEOINFOHEADER), &GUID_NULL},          // 88 bytes: no room for the masks
+      {sizeof(VIDEOINFOHEADER) + 8, &GUID_NULL},      // two of three
+      {sizeof(VIDEOINFOHEADER) + 12, &MEDIASUBTYPE_RGB565},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const AM_MEDIA_TYPE mt = memory.Type(c.bytes, 4, 4);
+    EXPECT_TRUE(IsEqualGUID(vkit::SubtypeOfVideoInfo(mt), *c.subtype));
+  }
+  AM_MEDIA_TYPE none{};
+  EXPECT_TRUE(IsEqualGUID(vkit::SubtypeOfVideoInfo(none), GUID_NULL));
 }
 
 // ---- Filter and pin, unconnected ------------------------------------------------------------------
