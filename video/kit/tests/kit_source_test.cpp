@@ -499,8 +499,10 @@ TEST_F(Streaming, EndOfStreamAndAbort) {
     const size_t before = downstream->Log().size();
     const int aborts_before = Events(EC_ERRORABORT);
     const int threads_before = stream->thread_destroys;
+    const int hooks_before = stream->aborts;
     ASSERT_EQ(filter->Run(0), S_OK);
     ASSERT_TRUE(WaitFor([&] { return stream->thread_destroys == threads_before + 1; }));
+    EXPECT_EQ(stream->aborts - hooks_before, c.abort_events);
     auto log = downstream->Log();
     log.erase(log.begin(), log.begin() + static_cast<long>(before));
     EXPECT_EQ(log, (std::vector<std::string>{"R0", "R1", "R2", "E"}));
@@ -573,12 +575,37 @@ TEST_F(Streaming, FlushSendsBeginAndEndWithNoSampleBetween) {
   EXPECT_EQ(begins, 20);
 }
 
-TEST_F(Streaming, ADownstreamRefusalEndsDeliveriesWithoutEndOfStream) {
-  downstream->receive_result = VFW_E_WRONG_STATE;
-  ASSERT_EQ(filter->Run(0), S_OK);
-  ASSERT_TRUE(WaitFor([&] { return stream->thread_destroys == 1; }));
-  EXPECT_EQ(downstream->Log(), (std::vector<std::string>{"R0"}));
+TEST_F(Streaming, ADownstreamRefusalAbortsTheStreamWithoutEndOfStream) {
+  // A writer on a full disk, a filter that is not running: the graph hears why, once.
+  for (HRESULT refusal : {E_FAIL, VFW_E_WRONG_STATE}) {
+    SCOPED_TRACE(refusal);
+    ASSERT_EQ(filter->Stop(), S_OK);
+    downstream->receive_result = refusal;
+    const size_t before = downstream->Log().size();
+    const int aborts_before = Events(EC_ERRORABORT);
+    const int threads_before = stream->thread_destroys;
+    const int hooks_before = stream->aborts;
+    ASSERT_EQ(filter->Run(0), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return stream->thread_destroys == threads_before + 1; }));
+    auto log = downstream->Log();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back().substr(0, 1), "R");
+    LONG_PTR hr = 0;
+    EXPECT_EQ(Events(EC_ERRORABORT, &hr) - aborts_before, 1);
+    EXPECT_EQ(static_cast<HRESULT>(hr), refusal);
+    EXPECT_EQ(stream->aborts - hooks_before, 1);
+    EXPECT_EQ(stream->abort_reason.load(), refusal);
+    EXPECT_EQ(stream->DeliveredCount(), 0);
+  }
   EXPECT_EQ(filter->Stop(), S_OK);
+  // A stream that is stopped is not aborted.
+  downstream->receive_result = S_OK;
+  const int aborts_before = Events(EC_ERRORABORT);
+  ASSERT_EQ(filter->Run(0), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return downstream->Received() >= 3; }));
+  EXPECT_EQ(filter->Stop(), S_OK);
+  EXPECT_EQ(Events(EC_ERRORABORT), aborts_before);
+  EXPECT_EQ(stream->aborts, 2);
 }
 
 // ---- Real graphs --------------------------------------------------------------------------------

@@ -45,6 +45,8 @@ class TestStream final : public vkit::SourceStream {
   std::atomic<int> fills{0};
   std::atomic<int> thread_creates{0}, thread_destroys{0};
   std::atomic<int> set_type_calls{0};
+  std::atomic<int> aborts{0};
+  std::atomic<HRESULT> abort_reason{S_OK};
   std::vector<IMemAllocator*> offered_allocators;  // DecideBufferSize's, in order (not counted)
 
   HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
@@ -112,6 +114,10 @@ class TestStream final : public vkit::SourceStream {
   HRESULT OnThreadDestroy() override {
     ++thread_destroys;
     return S_OK;
+  }
+  void OnStreamAborted(HRESULT why) override {
+    abort_reason = why;
+    ++aborts;
   }
 
  private:
