@@ -120,7 +120,7 @@ HRESULT CPushPinWindow::CheckMediaType(const AM_MEDIA_TYPE* mt) {
   if (height < 0) return E_INVALIDARG;
   // The header must describe what its subtype says, or the grab would write another format (or
   // more bytes) than the connection agreed.
-  if (!IsEqualGUID(vkit::SubtypeForBitmap(vih->bmiHeader), mt->subtype)) return E_INVALIDARG;
+  if (!IsEqualGUID(vkit::SubtypeOfVideoInfo(*mt), mt->subtype)) return E_INVALIDARG;
   return S_OK;
 }
 
@@ -187,15 +187,40 @@ void CPushPinWindow::HaltAfterCurrentFrame(DWORD timeoutMs) {
   haltChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return parked_; });
 }
 
-HRESULT CPushPinWindow::ParkUntilStopped() {
+void CPushPinWindow::MarkParked() {
   {
     vkit::Lock lock(haltMutex_);
     parked_ = true;
   }
   haltChanged_.notify_all();
+}
+
+HRESULT CPushPinWindow::ParkUntilStopped() {
+  MarkParked();
   while (!WaitForStop(100)) {
   }
   return S_FALSE;
+}
+
+void CPushPinWindow::OnStreamAborted(HRESULT why) {
+  LogMessage("CPushPinWindow: downstream refused frame %ld (0x%08lx): nothing more is recorded until the "
+             "stop\n",
+             static_cast<long>(FrameNumber()), static_cast<unsigned long>(why));
+  MarkParked();  // nothing recorded is on its way any more
+  while (!StopRequested()) {
+    if (params_ != nullptr && params_->frameRequest != nullptr &&
+        params_->frameRequest(params_->user) != kFrameAbandoned) {
+      if (params_->frameTaken != nullptr) params_->frameTaken(params_->user);
+      continue;
+    }
+    while (!WaitForStop(100)) {
+    }
+  }
+}
+
+HRESULT CPushPinWindow::OnThreadDestroy() {
+  MarkParked();
+  return S_OK;
 }
 
 int32_t CPushPinWindow::FrameNumber() {

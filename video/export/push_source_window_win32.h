@@ -93,9 +93,16 @@ class CPushPinWindow : public vkit::SourceStream {
 
  protected:
   HRESULT FillBuffer(IMediaSample* sample) override;
+  // Downstream refused a frame (a full disk under the file writer): logged, and from then on
+  // nothing is recorded, while the frame request and frame-taken calls go on being answered
+  // until the stop, so that the other side of the handshake is never left waiting.
+  void OnStreamAborted(HRESULT why) override;
+  // The worker is gone: a halt has nothing left to wait for.
+  HRESULT OnThreadDestroy() override;
 
  private:
   HRESULT ParkUntilStopped();
+  void MarkParked();
 
   int32_t frameNumber_ = 0;
   int64_t frameLength_ = 0;

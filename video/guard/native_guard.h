@@ -1,18 +1,20 @@
-// Guarded natives: a native's body runs so that whatever is raised inside it (a C++ exception, or
-// a processor fault such as an access through an invalid pointer) is caught; the native then logs
-// its line and answers its neutral result, and the state reached before the fault remains.
+// Guarded natives: a native's body runs so that whatever is raised inside it (a C++ exception, a
+// processor fault such as an access through an invalid pointer, a breakpoint, an exception of
+// another compiler's runtime) is caught; the native then logs its line and
+// answers its neutral result, and the state reached before the fault remains.
 //
-// GCC has no structured exception handling statements, so faults are caught like this: the body
+// GCC has no structured exception handling statements, so these are caught like this: the body
 // runs below a frame of the guard's own that carries a frame-based exception handler (on i686 a
 // registration in the thread's handler chain, on x86_64 an unwind-table handler of a small
-// assembly trampoline). The system offers an exception to the frames below it first, so a fault
-// that a callee handles itself (a system function probing memory, a decoder's own handlers) never
-// reaches the guard. A processor fault that nothing below handles is answered by resuming the
-// thread in a landing function, which releases the locks of ours taken inside the body (see
-// Undo), and jumps back to the guard's checkpoint (__builtin_setjmp / __builtin_longjmp: a
-// register restore, no unwinding through the faulting frames). On i686 the frames below are
-// unwound first (RtlUnwind), so their own clean-up handlers run and the handler chain stays
-// whole. Non-fault exceptions are left alone.
+// assembly trampoline). The system offers an exception to the frames below it first, so one that
+// a callee handles itself (a system function probing memory, a decoder's own handlers, another
+// runtime's catch) never reaches the guard. An exception that nothing below handles is answered
+// from the guard's handler, which calls a landing function: it releases the locks of ours taken
+// inside the body (see Undo) and jumps back to the guard's checkpoint (__builtin_setjmp /
+// __builtin_longjmp: a register restore, no unwinding through the frames between). On i686 the
+// frames below are unwound first (RtlUnwind), so their own clean-up handlers run and the handler
+// chain stays whole. Only the debugger's own exceptions (debug output, thread names, Ctrl+C and
+// Ctrl+Break under a debugger) and a stack overflow (see the guard's source) are left to pass.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +38,8 @@ struct Checkpoint {
   void* jump[5];      // __builtin_setjmp buffer
   Checkpoint* outer;
   Undo* undo;         // innermost first
-  void* frame[2];     // i686: the registration in the thread's handler chain (next, handler)
+  void* frame[2];     // the handler chain head at entry; on i686 with [1] our registration
+                      // in the thread's handler chain (next, handler)
 };
 
 // Pushes/pops a checkpoint of this thread.

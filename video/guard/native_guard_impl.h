@@ -36,7 +36,7 @@ __attribute__((noinline)) R RunGuarded(const char* faultLine, R neutral, Body bo
     LogMessage("%s", faultLine);
     return neutral;
   }
-  // A processor fault inside BODY resumed here; the landing has left the checkpoint.
+  // An exception inside BODY landed here; the landing has left the checkpoint.
   LogMessage("%s", faultLine);
   return neutral;
 }

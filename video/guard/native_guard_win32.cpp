@@ -18,33 +18,34 @@ INIT_ONCE g_once = INIT_ONCE_STATIC_INIT;
 // unwind): the guard acts only in the search pass.
 constexpr DWORD kUnwindFlags = 0x2 | 0x4 | 0x20 | 0x40;
 
-bool isProcessorFault(DWORD code) {
+// Exceptions that are the debugger's business, not a failure of the body: a debugger (when one is
+// attached) or the system's own fallback handles them further up, and the code that raises them
+// carries on afterwards.
+bool isForTheDebugger(DWORD code) {
   switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION:
-    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-    case EXCEPTION_DATATYPE_MISALIGNMENT:
-    case EXCEPTION_FLT_DENORMAL_OPERAND:
-    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
-    case EXCEPTION_FLT_INEXACT_RESULT:
-    case EXCEPTION_FLT_INVALID_OPERATION:
-    case EXCEPTION_FLT_OVERFLOW:
-    case EXCEPTION_FLT_STACK_CHECK:
-    case EXCEPTION_FLT_UNDERFLOW:
-    case EXCEPTION_ILLEGAL_INSTRUCTION:
-    case EXCEPTION_IN_PAGE_ERROR:
-    case EXCEPTION_INT_DIVIDE_BY_ZERO:
-    case EXCEPTION_INT_OVERFLOW:
-    case EXCEPTION_PRIV_INSTRUCTION:
+    case DBG_PRINTEXCEPTION_C:        // OutputDebugStringA
+    case DBG_PRINTEXCEPTION_WIDE_C:   // OutputDebugStringW
+    case 0x406D1388:                  // a thread's name handed to the debugger
+    case DBG_CONTROL_C:
+    case DBG_CONTROL_BREAK:
       return true;
     default:
-      // A stack overflow leaves no room to resume in; it is not caught.
       return false;
   }
 }
 
-bool wantsFault(const EXCEPTION_RECORD* record) {
-  return (record->ExceptionFlags & (kUnwindFlags | EXCEPTION_NONCONTINUABLE)) == 0 &&
-         isProcessorFault(record->ExceptionCode);
+// Everything else that reaches the guard's frame is taken: nothing below it handled the
+// exception, so it would otherwise end the process. That covers processor faults, breakpoints,
+// exceptions of other compilers' runtimes (raised non-continuable) and application codes.
+//
+// A stack overflow is left to the system, which ends the process with its own report. It is
+// raised with only the few pages of the stack's reserve left (under Wine's x86_64 dispatcher not
+// even enough to reach a handler: the thread just ends), and the stack has lost its guard page:
+// setting one again would mean changing the reserve of threads that are not ours, and a body
+// that recursed without bound mostly does it again on the next call.
+bool wantsException(const EXCEPTION_RECORD* record) {
+  return (record->ExceptionFlags & kUnwindFlags) == 0 && !isForTheDebugger(record->ExceptionCode) &&
+         record->ExceptionCode != STATUS_STACK_OVERFLOW;
 }
 
 BOOL CALLBACK allocateSlot(PINIT_ONCE, void*, void**) {
@@ -66,15 +67,28 @@ void* handlerChainHead() {
 void setHandlerChainHead(void* head) { asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
 #endif
 
-// Entered instead of the faulting instruction (x86_64) or from the handler after the frames below
-// were unwound (i686); never returns. Releases the body's locks, leaves the checkpoint, jumps.
+// The thread's information block (its Self field), read without the intrinsic whose inlined
+// segment read the compiler takes for an out-of-bounds access.
+NT_TIB* threadInformation() {
+  NT_TIB* tib;
+#if defined(_WIN64)
+  asm volatile("movq %%gs:0x30, %0" : "=r"(tib));
+#else
+  asm volatile("movl %%fs:0x18, %0" : "=r"(tib));
+#endif
+  return tib;
+}
+
+// Entered from the handler (on i686 after the frames below were unwound); never returns. Releases
+// the body's locks, leaves the checkpoint, jumps.
 [[noreturn]] __attribute__((noinline)) void landing(Checkpoint* checkpoint) {
   for (Undo* undo = checkpoint->undo; undo != nullptr; undo = undo->next) undo->run(undo->target);
   checkpoint->undo = nullptr;
   if (g_slot != TLS_OUT_OF_INDEXES) TlsSetValue(g_slot, checkpoint->outer);
-#if !defined(_WIN64)
-  setHandlerChainHead(checkpoint->frame[0]);
-#endif
+  // The handler chain head as it was when the body started: on i686 the registrations of the
+  // frames left behind; on x86_64 the system's dispatcher may keep its own nested-exception
+  // record there (Wine does), which would otherwise point into the abandoned stack.
+  threadInformation()->ExceptionList = static_cast<EXCEPTION_REGISTRATION_RECORD*>(checkpoint->frame[0]);
   __builtin_longjmp(checkpoint->jump, 1);
 }
 
@@ -112,22 +126,19 @@ orvaneGuardTrampoline:
 )");
 
 extern "C" EXCEPTION_DISPOSITION orvaneGuardHandler(EXCEPTION_RECORD* record, void* frame,
-                                                    CONTEXT* context, void*) {
-  if (!guard::wantsFault(record)) return ExceptionContinueSearch;
+                                                    CONTEXT*, void*) {
+  if (!guard::wantsException(record)) return ExceptionContinueSearch;
   auto* checkpoint = *reinterpret_cast<Checkpoint**>(static_cast<char*>(frame) + 32);
   InterlockedIncrement(&guard::g_faults);
-  // Resume in landing(checkpoint) on a fresh, aligned piece of the same stack below the fault,
-  // as if it had been called. The frames between are abandoned.
-  DWORD64 sp = (context->Rsp - 256) & ~DWORD64(15);
-  sp -= 8;  // the return address slot a call would have pushed
-  context->Rsp = sp;
-  context->Rcx = reinterpret_cast<DWORD64>(checkpoint);
-  context->Rip = reinterpret_cast<DWORD64>(&guard::landing);
-  return ExceptionContinueExecution;
+  // Left from here, not by resuming the thread: a non-continuable exception (what other
+  // compilers' C++ throws are) may not be continued. The jump abandons the dispatcher's frames
+  // and those between the raise and the trampoline; no unwinding runs through them.
+  guard::landing(checkpoint);
 }
 
 namespace guard {
 void runProtected(Checkpoint* checkpoint, void (*call)(void*), void* context) {
+  checkpoint->frame[0] = threadInformation()->ExceptionList;
   orvaneGuardTrampoline(checkpoint, call, context);
 }
 }  // namespace guard
@@ -155,7 +166,7 @@ void unwindBelow(void* frame, EXCEPTION_RECORD* record) {
 
 extern "C" EXCEPTION_DISPOSITION __cdecl orvaneGuardHandler(EXCEPTION_RECORD* record, void* frame,
                                                             CONTEXT*, void*) {
-  if (!wantsFault(record)) return ExceptionContinueSearch;
+  if (!wantsException(record)) return ExceptionContinueSearch;
   auto* checkpoint = reinterpret_cast<Checkpoint*>(static_cast<char*>(frame) -
                                                    offsetof(Checkpoint, frame));
   InterlockedIncrement(&g_faults);

@@ -143,6 +143,21 @@ HRESULT SourceStream::DeliverIfAllowed(IMediaSample* sample) {
   return hr;
 }
 
+bool SourceStream::DownstreamStopped() {
+  ComPtr<IBaseFilter> downstream;
+  {
+    Lock lock(mutex_);
+    downstream = downstream_;
+  }
+  FILTER_STATE state = State_Running;
+  return downstream && SUCCEEDED(downstream->GetState(0, &state)) && state == State_Stopped;
+}
+
+void SourceStream::Abort(HRESULT why) {
+  source_->NotifyEvent(EC_ERRORABORT, why, 0);
+  OnStreamAborted(why);
+}
+
 void SourceStream::ThreadMain() {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   try {
@@ -170,6 +185,7 @@ void SourceStream::Stream() {
     if (!StopRequested()) {
       source_->NotifyEvent(EC_ERRORABORT, hr, 0);
       DeliverEndOfStream();
+      OnStreamAborted(hr);
     }
   } else {
     while (!StopRequested()) {
@@ -177,13 +193,19 @@ void SourceStream::Stream() {
       hr = GetDeliveryBuffer(sample.ReleaseAndGetAddressOf(), nullptr, nullptr, 0);
       if (FAILED(hr) || !sample) {
         // Decommitted for the stop, or an allocator that gives nothing: the stream is over.
-        if (!StopRequested()) source_->NotifyEvent(EC_ERRORABORT, FAILED(hr) ? hr : E_FAIL, 0);
+        if (!StopRequested()) Abort(FAILED(hr) ? hr : E_FAIL);
         break;
       }
       hr = FillBuffer(sample.Get());
       if (hr == S_OK) {
         hr = DeliverIfAllowed(sample.Get());
-        if (FAILED(hr)) break;  // downstream refused: it has reported why
+        if (FAILED(hr)) {
+          sample.Reset();
+          // Refused (a full disk under a writer, a filter in trouble): the graph hears of it,
+          // unless the refusing filter has just stopped because the graph is stopping.
+          if (!StopRequested() && !DownstreamStopped()) Abort(hr);
+          break;
+        }
         continue;
       }
       sample.Reset();
@@ -195,6 +217,7 @@ void SourceStream::Stream() {
         halted = halted_;
       }
       if (!halted) DeliverEndOfStream();
+      if (FAILED(hr)) OnStreamAborted(hr);
       break;
     }
   }

@@ -4,8 +4,9 @@
 //   stops (Inactive): it takes an empty sample from the agreed allocator, has FillBuffer fill it
 //   and delivers it. FillBuffer's S_FALSE ends the stream (end of stream goes downstream and the
 //   thread waits for the stop); a failure also ends it, with EC_ERRORABORT sent to the graph.
-//   A delivery that fails (downstream stopped or refusing) ends the deliveries the same way,
-//   without end of stream; S_FALSE from downstream is taken as a dropped sample.
+//   A delivery that downstream refuses ends the deliveries the same way, without end of stream
+//   (quietly when the refusing filter has stopped meanwhile: the graph is stopping); S_FALSE from
+//   downstream is taken as a dropped sample. After an abort OnStreamAborted runs on the worker.
 // - Inactive asks the thread to stop, decommits the allocator (which wakes a wait for a buffer)
 //   and waits for the thread: the sample being filled is finished but not delivered.
 // - Nothing is delivered once delivery is halted: by HaltDelivery (the owner's call before it
@@ -58,6 +59,9 @@ class SourceStream : public BaseOutputPin {
   // OnThreadCreate aborts the stream (EC_ERRORABORT).
   virtual HRESULT OnThreadCreate() { return S_OK; }
   virtual HRESULT OnThreadDestroy() { return S_OK; }
+  // On the worker thread, once a stream that failed (not one asked to stop) has sent
+  // EC_ERRORABORT with WHY; the worker ends when it returns.
+  virtual void OnStreamAborted(HRESULT why) { (void)why; }
 
   // True once the thread has been asked to stop: for FillBuffer implementations that wait.
   bool StopRequested();
@@ -71,6 +75,10 @@ class SourceStream : public BaseOutputPin {
   void Stream();
   // Delivers unless halted or the downstream filter is stopped; S_FALSE when it delivered nothing.
   HRESULT DeliverIfAllowed(IMediaSample* sample);
+  // Whether the filter downstream is stopped now.
+  bool DownstreamStopped();
+  // EC_ERRORABORT with WHY to the graph, then OnStreamAborted.
+  void Abort(HRESULT why);
   void StopThread();
 
   SourceFilter* source_;

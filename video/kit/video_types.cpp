@@ -1,5 +1,6 @@
 #include "video_types.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "media_type.h"
@@ -25,14 +26,15 @@ DWORD ImageSize(LONG width, LONG height, WORD bit_count) {
   return size > 0xFFFFFFFFull ? 0 : static_cast<DWORD>(size);
 }
 
-GUID SubtypeForBitmap(const BITMAPINFOHEADER& h) {
+GUID SubtypeForBitmap(const BITMAPINFOHEADER& h, size_t bytes) {
   if (h.biCompression != BI_RGB && h.biCompression != BI_BITFIELDS) return GUID_NULL;
   switch (h.biBitCount) {
     case 8: return h.biCompression == BI_RGB ? MEDIASUBTYPE_RGB8 : GUID_NULL;
     case 16: {
       if (h.biCompression == BI_RGB) return MEDIASUBTYPE_RGB555;
-      // The masks follow the header.
+      // The masks follow the header; a block too short to hold them says nothing about them.
       DWORD masks[3];
+      if (bytes < sizeof(BITMAPINFOHEADER) + sizeof(masks)) return GUID_NULL;
       std::memcpy(masks, reinterpret_cast<const BYTE*>(&h) + sizeof(BITMAPINFOHEADER), sizeof(masks));
       if (masks[0] == 0xF800 && masks[1] == 0x07E0 && masks[2] == 0x001F) return MEDIASUBTYPE_RGB565;
       if (masks[0] == 0x7C00 && masks[1] == 0x03E0 && masks[2] == 0x001F) return MEDIASUBTYPE_RGB555;
@@ -50,6 +52,12 @@ const VIDEOINFOHEADER* VideoInfoOf(const AM_MEDIA_TYPE& mt) {
     return nullptr;
   }
   return reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
+}
+
+GUID SubtypeOfVideoInfo(const AM_MEDIA_TYPE& mt) {
+  const VIDEOINFOHEADER* vih = VideoInfoOf(mt);
+  if (!vih) return GUID_NULL;
+  return SubtypeForBitmap(vih->bmiHeader, mt.cbFormat - offsetof(VIDEOINFOHEADER, bmiHeader));
 }
 
 HRESULT MakeRgbVideoType(AM_MEDIA_TYPE* mt, RgbFormat format, LONG width, LONG height,
@@ -81,7 +89,7 @@ HRESULT MakeRgbVideoType(AM_MEDIA_TYPE* mt, RgbFormat format, LONG width, LONG h
   }
   vi->AvgTimePerFrame = frame_length;
   mt->majortype = MEDIATYPE_Video;
-  mt->subtype = SubtypeForBitmap(h);
+  mt->subtype = SubtypeForBitmap(h, sizeof(VIDEOINFO) - offsetof(VIDEOINFOHEADER, bmiHeader));
   mt->bFixedSizeSamples = TRUE;
   mt->bTemporalCompression = FALSE;
   mt->lSampleSize = size;

@@ -16,10 +16,14 @@ WORD BitCount(RgbFormat format);
 // 32 bits or a dimension is not positive.
 DWORD ImageSize(LONG width, LONG height, WORD bit_count);
 // The subtype of an uncompressed RGB bitmap header (16 bits: RGB565 when its BI_BITFIELDS masks
-// say so, RGB555 otherwise); GUID_NULL for anything else.
-GUID SubtypeForBitmap(const BITMAPINFOHEADER& header);
+// say so, RGB555 otherwise); GUID_NULL for anything else. BYTES is how much can be read from the
+// header on: a BI_BITFIELDS header whose three masks do not fit in it is GUID_NULL too.
+GUID SubtypeForBitmap(const BITMAPINFOHEADER& header, size_t bytes);
 // The header of a media type with a FORMAT_VideoInfo block large enough for one; else null.
 const VIDEOINFOHEADER* VideoInfoOf(const AM_MEDIA_TYPE& mt);
+// SubtypeForBitmap of a FORMAT_VideoInfo type's header, bounded by its format block; GUID_NULL
+// when there is no such block.
+GUID SubtypeOfVideoInfo(const AM_MEDIA_TYPE& mt);
 
 // Fills *mt (whose contents are freed first) with MEDIATYPE_Video / FORMAT_VideoInfo, fixed-size
 // samples of ImageSize, no temporal compression and a zeroed VIDEOINFO block (1128 bytes):

@@ -24,6 +24,8 @@
 #include "push_source_window_win32.h"
 #include "rni_standin.h"
 #include "screen_grab_win32.h"
+#include "kit_fakes.h"
+#include "source_fakes.h"
 #include "video_log.h"
 #include "win/box_watcher.h"
 #include "win/gdi_count.h"
@@ -724,9 +726,84 @@ TEST_F(Source, ChecksTypesAgainstTheImage) {
   }
   (void)vi;
   CoTaskMemFree(good.pbFormat);
+  // A bit-fields type from a peer whose block ends before its masks, at the end of readable
+  // memory: refused without reading past it.
+  kittest::BlockAtPageEnd memory;
+  ASSERT_TRUE(memory.ok());
+  const AM_MEDIA_TYPE cut = memory.Type(sizeof(VIDEOINFOHEADER), 320, 240);
+  EXPECT_EQ(pin->CheckMediaType(&cut), E_INVALIDARG);
+  const AM_MEDIA_TYPE whole = memory.Type(sizeof(VIDEOINFOHEADER) + 12, 320, 240);
+  EXPECT_EQ(pin->CheckMediaType(&whole), S_OK);
   ALLOCATOR_PROPERTIES props = {};
   EXPECT_EQ(pin->DecideBufferSize(nullptr, &props), E_POINTER);
   EXPECT_EQ(pin->Notify(nullptr, Quality{}), E_FAIL);
+}
+
+// The handshake's other side: a picture is ready a few milliseconds after each request, until
+// the recording stops.
+struct Drawer {
+  std::atomic<int> requests{0}, taken{0};
+  std::atomic<bool> stopping{false};
+  static int32_t request(void* user) {
+    auto* d = static_cast<Drawer*>(user);
+    ++d->requests;
+    Sleep(5);
+    return d->stopping ? kFrameAbandoned : 1;
+  }
+  static int32_t markTaken(void* user) { return ++static_cast<Drawer*>(user)->taken; }
+};
+
+TEST_F(Source, ARefusedFrameAbortsTheRecordingAndLeavesNothingWaiting) {
+  DeleteFileA(kVideoLogPath);
+  ColourWindow window(100, 100, 64, 48);
+  Drawer drawer;
+  params = WindowGrabParams{static_cast<uint32_t>(window.handle()), Drawer::request, &drawer, 40, -1, Drawer::markTaken};
+  HRESULT hr = E_FAIL;
+  filter = CPushSourceWindow::CreateInstance(nullptr, &hr, &params);
+  ASSERT_NE(filter, nullptr);
+  filter->NonDelegatingUnknown()->AddRef();
+  pin = filter->Pin();
+  vkit::ComPtr<kittest::FakeGraph> graph;
+  graph.Attach(new kittest::FakeGraph());
+  graph->AddRef();
+  ASSERT_EQ(filter->JoinFilterGraph(graph.Get(), L"source"), S_OK);
+  // A receiver that refuses every sample, as the multiplexer does once its disk is full.
+  AM_MEDIA_TYPE rgb32 = {};
+  ASSERT_EQ(pin->GetMediaType(0, &rgb32), S_OK);
+  vkit::ComPtr<kittest::FakeInputPin> receiver;
+  receiver.Attach(new kittest::FakeInputPin());
+  receiver->AddRef();
+  receiver->accepted.push_back(&rgb32);
+  receiver->receive_result = E_FAIL;
+  ASSERT_EQ(pin->Connect(receiver.Get(), nullptr), S_OK);
+  ASSERT_EQ(filter->Run(0), S_OK);
+  auto aborted = [&] {
+    for (const auto& e : graph->Events())
+      if (e.code == EC_ERRORABORT && static_cast<HRESULT>(e.param1) == E_FAIL) return true;
+    return false;
+  };
+  const ULONGLONG until = GetTickCount64() + 5000;
+  while (!aborted() && GetTickCount64() < until) Sleep(5);
+  EXPECT_TRUE(aborted());
+  // The drawing side goes on being answered; nothing more is grabbed or delivered.
+  const int takenAtAbort = drawer.taken;
+  while (drawer.taken < takenAtAbort + 3 && GetTickCount64() < until + 5000) Sleep(5);
+  EXPECT_GE(drawer.taken, takenAtAbort + 3);
+  EXPECT_EQ(receiver->Received(), 1);
+  EXPECT_EQ(pin->FrameNumber(), 1);
+  // The stop as the export does it returns at once.
+  const ULONGLONG before = GetTickCount64();
+  drawer.stopping = true;
+  pin->HaltAfterCurrentFrame(5000);
+  filter->HaltDelivery();
+  EXPECT_EQ(filter->Stop(), S_OK);
+  EXPECT_LT(GetTickCount64() - before, 1000u);
+  EXPECT_NE(logText().find("CPushPinWindow: downstream refused frame 1 (0x80004005): nothing more is recorded"),
+            std::string::npos);
+  pin->Disconnect();
+  receiver->Disconnect();
+  filter->JoinFilterGraph(nullptr, nullptr);
+  CoTaskMemFree(rgb32.pbFormat);
 }
 
 TEST_F(Source, GrabRectangleComesFromTheWindowOrTheScreen) {

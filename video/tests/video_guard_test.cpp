@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "native_guard.h"
 #include "video_log.h"
+#include "win/child_process.h"
 
 namespace {
 
@@ -112,6 +114,106 @@ TEST_F(Guard, FaultsThatACalleeHandlesItselfAreLeftToIt) {
   EXPECT_EQ(guard::faultsCaught() - before, 1);
   EXPECT_EQ(readLog(), "after probe\n");
   VirtualFree(page, 0, MEM_RELEASE);
+}
+
+// What reached the top-level filter (nothing handled it further down): the debugger's own codes
+// are continued there, anything else ends the program as an unhandled exception does.
+volatile LONG g_seenAtTheTop = 0;
+LONG WINAPI topLevelFilter(EXCEPTION_POINTERS* info) {
+  InterlockedIncrement(&g_seenAtTheTop);
+  switch (info->ExceptionRecord->ExceptionCode) {
+    case DBG_PRINTEXCEPTION_C:
+    case DBG_PRINTEXCEPTION_WIDE_C:
+    case 0x406D1388:
+    case DBG_CONTROL_C:
+    case DBG_CONTROL_BREAK:
+      return EXCEPTION_CONTINUE_EXECUTION;
+    default:
+      return EXCEPTION_CONTINUE_SEARCH;
+  }
+}
+
+TEST_F(Guard, EveryExceptionButTheDebuggersOwnIsCaught) {
+  // Passed codes: the guard leaves them alone (the system may handle them before the top-level
+  // filter, as Wine does with a thread name).
+  const struct {
+    const char* what;
+    DWORD code;
+    DWORD flags;
+    bool caught;
+  } cases[] = {
+      // Another compiler's C++ throw: raised non-continuable, with its three arguments.
+      {"foreign C++ exception", 0xE06D7363, EXCEPTION_NONCONTINUABLE, true},
+      {"application code", 0xE0000001, 0, true},
+      {"application code, non-continuable", 0xE0000002, EXCEPTION_NONCONTINUABLE, true},
+      {"access violation raised by hand", EXCEPTION_ACCESS_VIOLATION, 0, true},
+      {"debug output", DBG_PRINTEXCEPTION_C, 0, false},
+      {"wide debug output", DBG_PRINTEXCEPTION_WIDE_C, 0, false},
+      {"thread name", 0x406D1388, 0, false},
+      {"Ctrl+C under a debugger", DBG_CONTROL_C, 0, false},
+      {"Ctrl+Break under a debugger", DBG_CONTROL_BREAK, 0, false},
+  };
+  LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(topLevelFilter);
+  std::string expected;
+  for (const auto& c : cases) {
+    const long before = guard::faultsCaught();
+    const LONG topBefore = g_seenAtTheTop;
+    const ULONG_PTR arguments[3] = {0x19930520, 0, 0};
+    const int answer = RunGuarded<int>("raised\n", -1, [&] {
+      RaiseException(c.code, c.flags, 3, arguments);
+      return 1;
+    });
+    EXPECT_EQ(answer, c.caught ? -1 : 1) << c.what;
+    EXPECT_EQ(guard::faultsCaught() - before, c.caught ? 1 : 0) << c.what;
+    if (c.caught) {
+      EXPECT_EQ(g_seenAtTheTop, topBefore) << c.what;
+    }
+    if (c.caught) expected += "raised\n";
+  }
+  // A breakpoint instruction with no debugger attached.
+  EXPECT_EQ(RunGuarded<int>("int3\n", -1, [] {
+              asm volatile("int3");
+              return 1;
+            }),
+            -1);
+  // The innermost guard takes it; the body around it goes on.
+  EXPECT_EQ(RunGuarded<int>("outer\n", 0, [] {
+              return 10 + RunGuarded<int>("inner\n", 1, [] {
+                       RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+                       return 5;
+                     });
+            }),
+            11);
+  SetUnhandledExceptionFilter(previous);
+  EXPECT_EQ(readLog(), expected + "int3\ninner\n");
+}
+
+// Recurses until the stack runs out.
+__attribute__((noinline)) int descend(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;
+  return descend(depth + 1) + pad[0];
+}
+
+// Run only as the child of the test below.
+TEST_F(Guard, DISABLED_OverflowInsideAGuard) {
+  RunGuarded<int>("overflow\n", -7, [] { return descend(0); });
+  std::printf("survived\n");
+}
+
+TEST_F(Guard, AStackOverflowIsLeftToTheSystem) {
+  winbench::ChildOptions options;
+  options.captureStdout = true;
+  winbench::ChildProcess child(winbench::besideExe("video_guard_test.exe"),
+                               {"--gtest_also_run_disabled_tests", "--gtest_filter=Guard.DISABLED_OverflowInsideAGuard"},
+                               options);
+  // The process ends (its exit code is the platform's business: Wine's x86_64 dispatcher ends the
+  // thread before any handler runs) without the body's caller going on.
+  ASSERT_TRUE(child.waitExit(60000).has_value());
+  EXPECT_EQ(child.output().find("survived"), std::string::npos);
+  // Not answered as a caught fault: no line in the log.
+  EXPECT_EQ(readLog(), "");
 }
 
 TEST_F(Guard, LocksOfOursTakenInsideTheBodyAreReleasedByAFault) {

@@ -93,7 +93,7 @@ TEST(VideoTypes, FormatTable) {
     EXPECT_EQ(vi->bmiHeader.biSizeImage, c.size_at_321x10);
     EXPECT_EQ(vi->bmiHeader.biClrUsed, c.clr_used);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(vi->dwBitMasks[i], c.masks[i]);
-    EXPECT_TRUE(IsEqualGUID(vkit::SubtypeForBitmap(vi->bmiHeader), *c.subtype));
+    EXPECT_TRUE(IsEqualGUID(vkit::SubtypeOfVideoInfo(t.mt), *c.subtype));
   }
 }
 
@@ -116,7 +116,27 @@ TEST(VideoTypes, SizesAndErrors) {
   BITMAPINFOHEADER odd{};
   odd.biBitCount = 24;
   odd.biCompression = MAKEFOURCC('Y', 'U', 'Y', '2');
-  EXPECT_TRUE(IsEqualGUID(vkit::SubtypeForBitmap(odd), GUID_NULL));
+  EXPECT_TRUE(IsEqualGUID(vkit::SubtypeForBitmap(odd, sizeof odd), GUID_NULL));
+}
+
+TEST(VideoTypes, BitFieldsMasksAreReadOnlyInsideTheFormatBlock) {
+  kittest::BlockAtPageEnd memory;
+  ASSERT_TRUE(memory.ok());
+  struct Case {
+    size_t bytes;
+    const GUID* subtype;
+  } cases[] = {
+      {sizeof(VIDEOINFOHEADER), &GUID_NULL},          // 88 bytes: no room for the masks
+      {sizeof(VIDEOINFOHEADER) + 8, &GUID_NULL},      // two of three
+      {sizeof(VIDEOINFOHEADER) + 12, &MEDIASUBTYPE_RGB565},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const AM_MEDIA_TYPE mt = memory.Type(c.bytes, 4, 4);
+    EXPECT_TRUE(IsEqualGUID(vkit::SubtypeOfVideoInfo(mt), *c.subtype));
+  }
+  AM_MEDIA_TYPE none{};
+  EXPECT_TRUE(IsEqualGUID(vkit::SubtypeOfVideoInfo(none), GUID_NULL));
 }
 
 // ---- Filter and pin, unconnected ------------------------------------------------------------------
@@ -479,8 +499,10 @@ TEST_F(Streaming, EndOfStreamAndAbort) {
     const size_t before = downstream->Log().size();
     const int aborts_before = Events(EC_ERRORABORT);
     const int threads_before = stream->thread_destroys;
+    const int hooks_before = stream->aborts;
     ASSERT_EQ(filter->Run(0), S_OK);
     ASSERT_TRUE(WaitFor([&] { return stream->thread_destroys == threads_before + 1; }));
+    EXPECT_EQ(stream->aborts - hooks_before, c.abort_events);
     auto log = downstream->Log();
     log.erase(log.begin(), log.begin() + static_cast<long>(before));
     EXPECT_EQ(log, (std::vector<std::string>{"R0", "R1", "R2", "E"}));
@@ -553,12 +575,37 @@ TEST_F(Streaming, FlushSendsBeginAndEndWithNoSampleBetween) {
   EXPECT_EQ(begins, 20);
 }
 
-TEST_F(Streaming, ADownstreamRefusalEndsDeliveriesWithoutEndOfStream) {
-  downstream->receive_result = VFW_E_WRONG_STATE;
-  ASSERT_EQ(filter->Run(0), S_OK);
-  ASSERT_TRUE(WaitFor([&] { return stream->thread_destroys == 1; }));
-  EXPECT_EQ(downstream->Log(), (std::vector<std::string>{"R0"}));
+TEST_F(Streaming, ADownstreamRefusalAbortsTheStreamWithoutEndOfStream) {
+  // A writer on a full disk, a filter that is not running: the graph hears why, once.
+  for (HRESULT refusal : {E_FAIL, VFW_E_WRONG_STATE}) {
+    SCOPED_TRACE(refusal);
+    ASSERT_EQ(filter->Stop(), S_OK);
+    downstream->receive_result = refusal;
+    const size_t before = downstream->Log().size();
+    const int aborts_before = Events(EC_ERRORABORT);
+    const int threads_before = stream->thread_destroys;
+    const int hooks_before = stream->aborts;
+    ASSERT_EQ(filter->Run(0), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return stream->thread_destroys == threads_before + 1; }));
+    auto log = downstream->Log();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_EQ(log.back().substr(0, 1), "R");
+    LONG_PTR hr = 0;
+    EXPECT_EQ(Events(EC_ERRORABORT, &hr) - aborts_before, 1);
+    EXPECT_EQ(static_cast<HRESULT>(hr), refusal);
+    EXPECT_EQ(stream->aborts - hooks_before, 1);
+    EXPECT_EQ(stream->abort_reason.load(), refusal);
+    EXPECT_EQ(stream->DeliveredCount(), 0);
+  }
   EXPECT_EQ(filter->Stop(), S_OK);
+  // A stream that is stopped is not aborted.
+  downstream->receive_result = S_OK;
+  const int aborts_before = Events(EC_ERRORABORT);
+  ASSERT_EQ(filter->Run(0), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return downstream->Received() >= 3; }));
+  EXPECT_EQ(filter->Stop(), S_OK);
+  EXPECT_EQ(Events(EC_ERRORABORT), aborts_before);
+  EXPECT_EQ(stream->aborts, 2);
 }
 
 // ---- Real graphs --------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ class TestStream final : public vkit::SourceStream {
   std::atomic<int> fills{0};
   std::atomic<int> thread_creates{0}, thread_destroys{0};
   std::atomic<int> set_type_calls{0};
+  std::atomic<int> aborts{0};
+  std::atomic<HRESULT> abort_reason{S_OK};
   std::vector<IMemAllocator*> offered_allocators;  // DecideBufferSize's, in order (not counted)
 
   HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
@@ -112,10 +115,57 @@ class TestStream final : public vkit::SourceStream {
     ++thread_destroys;
     return S_OK;
   }
+  void OnStreamAborted(HRESULT why) override {
+    abort_reason = why;
+    ++aborts;
+  }
 
  private:
   std::vector<vkit::RgbFormat> offered_;
   LONG width_, height_;
+};
+
+// A VIDEOINFOHEADER block placed so that it ends where readable memory ends: a read past the
+// block faults.
+class BlockAtPageEnd {
+ public:
+  BlockAtPageEnd() {
+    base_ = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    DWORD old;
+    if (base_) VirtualProtect(base_ + kPage, kPage, PAGE_NOACCESS, &old);
+  }
+  ~BlockAtPageEnd() {
+    if (base_) VirtualFree(base_, 0, MEM_RELEASE);
+  }
+  // A 16-bit BI_BITFIELDS type of BYTES bytes (masks 5-6-5 as far as they fit), fixed-size samples.
+  AM_MEDIA_TYPE Type(size_t bytes, LONG width, LONG height) {
+    BYTE* block = base_ + kPage - bytes;
+    std::memset(block, 0, bytes);
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(block);
+    vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    vih->bmiHeader.biWidth = width;
+    vih->bmiHeader.biHeight = height;
+    vih->bmiHeader.biPlanes = 1;
+    vih->bmiHeader.biBitCount = 16;
+    vih->bmiHeader.biCompression = BI_BITFIELDS;
+    const DWORD masks[3] = {0xF800, 0x07E0, 0x001F};
+    const size_t room = bytes - sizeof(VIDEOINFOHEADER);
+    std::memcpy(block + sizeof(VIDEOINFOHEADER), masks, room < sizeof masks ? room : sizeof masks);
+    AM_MEDIA_TYPE mt{};
+    mt.majortype = MEDIATYPE_Video;
+    mt.subtype = MEDIASUBTYPE_RGB565;
+    mt.formattype = FORMAT_VideoInfo;
+    mt.bFixedSizeSamples = TRUE;
+    mt.lSampleSize = vkit::ImageSize(width, height, 16);
+    mt.cbFormat = static_cast<ULONG>(bytes);
+    mt.pbFormat = block;
+    return mt;
+  }
+  bool ok() const { return base_ != nullptr; }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  BYTE* base_ = nullptr;
 };
 
 class TestSource final : public vkit::SourceFilter {
