@@ -210,6 +210,11 @@ CPushPinWindow::Costs CPushPinWindow::TakeCosts() {
   return taken;
 }
 
+HRESULT CPushPinWindow::OnThreadDestroy() {
+  grabber_.Release();
+  return S_OK;
+}
+
 HRESULT CPushPinWindow::FillBuffer(IMediaSample* sample) {
   if (sample == nullptr) return E_POINTER;
   bool halting;
@@ -242,7 +247,7 @@ HRESULT CPushPinWindow::FillBuffer(IMediaSample* sample) {
   // A buffer smaller than the agreed image would be overrun: it keeps what it held.
   GrabTimes grabTimes;
   if (data != nullptr && imageBytes_ != 0 && size >= 0 && static_cast<DWORD>(size) >= imageBytes_)
-    GrabScreenRect(rect_, data, reinterpret_cast<BITMAPINFO*>(&grabInfo_), &grabTimes);
+    grabber_.Grab(rect_, data, reinterpret_cast<BITMAPINFO*>(&grabInfo_), &grabTimes);
   costs_.frames += 1;
   costs_.blitTicks += grabTimes.blitTicks;
   costs_.convertTicks += grabTimes.convertTicks;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "screen_grab_win32.h"
 #include "source_filter.h"
 #include "source_stream.h"
 
@@ -93,6 +94,9 @@ class CPushPinWindow : public vkit::SourceStream {
 
  protected:
   HRESULT FillBuffer(IMediaSample* sample) override;
+  // The screen grabber's GDI objects go with the worker thread: nothing is kept once the export
+  // stops.
+  HRESULT OnThreadDestroy() override;
 
  private:
   HRESULT ParkUntilStopped();
@@ -111,6 +115,7 @@ class CPushPinWindow : public vkit::SourceStream {
     RGBQUAD colors[256];
   } grabInfo_ = {};
   DWORD imageBytes_ = 0;
+  ScreenGrabber grabber_;  // the worker thread's, kept between its frames
 
   std::mutex haltMutex_;
   std::condition_variable haltChanged_;
