@@ -6,6 +6,10 @@
 #
 #   ffmpeg-peer.sh path win64|win32   make sure the peer for that build is present (quiet) and
 #                                     print the Unix path of its ffmpeg.exe
+#   ffmpeg-peer.sh install win64|win32 BUILD_DIR
+#                                     put it at BUILD_DIR/peer/ffmpeg.exe, where that build's
+#                                     benchmarks look (inside the build folder, which the WoW64
+#                                     runner shows inside its chroot)
 #
 # The store is ORVANE_PEER_STORE (default /var/cache/orvane-peers).
 set -euo pipefail
@@ -59,7 +63,19 @@ ensure() {
   echo "$exe"
 }
 
+install_into() {
+  local exe exe_sum
+  exe="$(ensure "$1")"
+  read -r _ _ _ exe_sum <<<"$(pin "$1")"
+  mkdir -p "$2/peer"
+  if ! echo "$exe_sum  $2/peer/ffmpeg.exe" | sha256sum -c --status 2>/dev/null; then
+    cp "$exe" "$2/peer/ffmpeg.exe.part" && mv "$2/peer/ffmpeg.exe.part" "$2/peer/ffmpeg.exe"
+  fi
+}
+
 case "${1:-}" in
   path) ensure "${2:-}" ;;
-  *) echo "usage: ffmpeg-peer.sh path win64|win32" >&2; exit 2 ;;
+  install) [ $# -eq 3 ] || { echo "usage: ffmpeg-peer.sh install win64|win32 BUILD_DIR" >&2; exit 2; }
+           install_into "$2" "$3" ;;
+  *) echo "usage: ffmpeg-peer.sh path|install win64|win32 [BUILD_DIR]" >&2; exit 2 ;;
 esac
