@@ -232,6 +232,10 @@ TEST_F(VirtualCamera, Yuy2AndMjpgSamples) {
     EXPECT_TRUE(IsEqualGUID(connected.subtype, c.subtype));
     vkit::FreeMediaTypeContents(&connected);
 
+    // No reference clock, as the capture graph runs: the renderer waits for no sample time.
+    ComPtr<IMediaFilter> timing;
+    graph.As(&timing);
+    ASSERT_EQ(timing->SetSyncSource(nullptr), S_OK);
     ComPtr<IMediaControl> control;
     graph.As(&control);
     ASSERT_TRUE(SUCCEEDED(control->Run()));
