@@ -3,7 +3,8 @@
 #   make test   every test of every preset (host; win64 under Wine; win32 under Wine's WoW64 mode)
 #   make dist   dist/win32 and dist/win64: the deliverables, nothing else, stripped; their debug
 #               files in dist/debug/, a zip per target and dist/SHA256SUMS
-#   make bench  benchmarks that print figures (host and Wine)
+#   make bench  benchmarks that print figures (host and Wine); ffmpeg's Windows builds, their
+#               peers under the same Wine, are fetched for it (tools/ffmpeg-peer.sh)
 #   make soak   long runs under Wine that print figures (spectrum packets, movies, MIDI port)
 SHELL := /bin/bash
 DELIVERABLES := orvane.exe gvortelleUtil.dll gvortelleVideo.dll Keyrail.dll orvane_setup.exe \
@@ -104,6 +105,7 @@ bench: deps
 	  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 	@cmake --preset win64 >/dev/null
 	@$(STAGE) "build win64 (benchmarks)" cmake --build --preset win64 -j $(JOBS) --target benches
+	@tools/ffmpeg-peer.sh install win64 build/win64
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/listener_throughput.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/plugin_road_bench.exe
 	@video/kit/tests/make_movies.sh build/win64/movies --big
@@ -119,7 +121,11 @@ bench: deps
 	  $(STAGE) "build win32 (benchmarks)" cmake --build --preset win32 -j $(JOBS) --target benches && \
 	  tools/wow64-chroot.sh ensure && \
 	  echo "grab_bench, i686 build in Wine's WoW64 mode:" && \
+	  tools/ffmpeg-peer.sh install win32 build/win32 && \
 	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/grab_bench.exe && \
+	  echo "export_bench and capture_bench, i686 build in Wine's WoW64 mode:" && \
+	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/export_bench.exe && \
+	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/capture_bench.exe && \
 	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/frame_convert_win_bench.exe; \
 	else echo "*** this machine cannot run 32-bit code: the i686 benchmarks are skipped"; fi
 	@cmake --build --preset host-bench -j $(JOBS) --target midi_queue_bench

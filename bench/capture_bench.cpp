@@ -1,14 +1,21 @@
 // Camera capture under Wine, against the virtual camera at 640 x 480 and 30 frames per second:
 // frames delivered per second over 10 seconds and the gaps in the camera's numbering, the delay
 // from the camera finishing a frame to the frame-ready flag being raised, and the cost of one
-// nGetFrameData (its two log lines included).
+// nGetFrameData (its two log lines included). During the 10 seconds a poller takes each frame as
+// the Java class does (flag seen, flag cleared, nGetFrameData), and the process's CPU time per
+// frame is taken: the camera's own drawing is in it, as it is in any program that opens the
+// camera. Against ffmpeg's Windows build (its dshow input, when tools/ffmpeg-peer.sh has
+// installed it) capturing the same camera into a null output: its process's CPU time per frame,
+// start-up taken out by the difference of a 2- and a 12-second capture.
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <vector>
 
 #include "capture_win32.h"
+#include "ffmpeg_peer.h"
 #include "rni_standin.h"
 #include "vcam_frame.h"
 #include "vcam_registry.h"
@@ -37,6 +44,23 @@ void TimedFrame(unsigned char* pixels, void* user) {
   const auto* record = static_cast<CaptureRecord*>(user);
   const unsigned char* top = pixels + static_cast<size_t>(record->graph->height - 1) * record->graph->pitch;
   g_arrivals.push_back({vcam::FrameNumberOf(vcam::Rgb{top[2], top[1], top[0]}), now.QuadPart});
+}
+
+// ffmpeg capturing the camera for `seconds` into a null output; frames from its progress lines.
+struct DshowRun {
+  peer::Run run;
+  int frames = -1;
+};
+DshowRun Dshow(int seconds) {
+  DshowRun r;
+  r.run = peer::RunFfmpeg({"-v", "fatal", "-nostdin", "-f", "dshow", "-video_size", "640x480", "-framerate", "30",
+                           "-pixel_format", "bgr24", "-i", "video=Orvane Virtual Camera", "-t", std::to_string(seconds),
+                           "-vsync", "0", "-c:v", "rawvideo", "-f", "null", "-progress", "pipe:1", "NUL"},
+                          true, 60000);
+  for (size_t at = r.run.out.find("frame="); at != std::string::npos; at = r.run.out.find("frame=", at + 1)) {
+    r.frames = std::atoi(r.run.out.c_str() + at + 6);
+  }
+  return r;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -81,7 +105,24 @@ int main() {
   g_arrivals.clear();
   QueryPerformanceCounter(&t0);
   record->graph->SetCallback(TimedFrame, record);
-  Sleep(kSeconds * 1000);
+  // The Java side's poll: the flag every 5 ms, the frame when it is up.
+  RniIntArray* taken_pixels = rnitest_newIntArray(kWidth * kHeight);
+  int32_t* flag = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(self) + kCaptureFrameReadyField);
+  int taken = 0;
+  __atomic_store_n(flag, 0, __ATOMIC_RELEASE);
+  const double cpu0 = peer::OwnCpuMs();
+  for (;;) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    if (now.QuadPart - t0.QuadPart >= kSeconds * frequency.QuadPart) break;
+    if (__atomic_load_n(flag, __ATOMIC_ACQUIRE) == 1) {
+      __atomic_store_n(flag, 0, __ATOMIC_RELEASE);
+      gvortelle_video_VideoCapture_nGetFrameData(self, taken_pixels);
+      ++taken;
+    }
+    Sleep(5);
+  }
+  const double cpu = peer::OwnCpuMs() - cpu0;
   record->graph->SetCallback(nullptr, nullptr);
   QueryPerformanceCounter(&t1);
   const double seconds = static_cast<double>(t1.QuadPart - t0.QuadPart) / frequency.QuadPart;
@@ -102,6 +143,8 @@ int main() {
   std::printf("  frames delivered      %zu (%.2f per second; goal %d)\n", g_arrivals.size(),
               g_arrivals.size() / seconds, kFps);
   std::printf("  gaps in numbering     %d (%d frames lost)\n", gaps, lost);
+  std::printf("  frames taken by the poller %d; CPU time of this process %.0f ms, %.3f ms per frame delivered\n",
+              taken, cpu, g_arrivals.empty() ? 0.0 : cpu / g_arrivals.size());
   std::printf("  camera -> flag delay  median %.3f ms, 95th percentile %.3f ms, max %.3f ms\n",
               Percentile(delays, 0.5), Percentile(delays, 0.95), Percentile(delays, 1.0));
 
@@ -117,6 +160,23 @@ int main() {
   std::printf("  nGetFrameData         median %.3f ms, 95th percentile %.3f ms (200 calls, log lines included)\n",
               Percentile(costs, 0.5), Percentile(costs, 0.95));
   gvortelle_video_VideoCapture_nShutDown(self);
+
+  if (peer::FfmpegPath().empty()) {
+    std::printf("dshow: ffmpeg's Windows build is not installed (tools/ffmpeg-peer.sh install)\n");
+  } else {
+    std::printf("ffmpeg -f dshow, the same camera, RGB24, into a null output (12 s run minus 2 s run)\n");
+    for (int round = 1; round <= 2; ++round) {
+      const DshowRun few = Dshow(2), many = Dshow(12);
+      if (!few.run.ok || !many.run.ok || few.frames < 0 || many.frames <= few.frames) {
+        std::printf("  round %d: dshow failed (frames %d and %d)\n", round, few.frames, many.frames);
+        continue;
+      }
+      const int frames = many.frames - few.frames;
+      std::printf("  round %d: %d frames in 10 s (%d lost against %d), CPU %.0f ms, %.3f ms per frame\n", round,
+                  frames, kFps * kSeconds - frames > 0 ? kFps * kSeconds - frames : 0, kFps * kSeconds,
+                  many.run.cpuMs - few.run.cpuMs, (many.run.cpuMs - few.run.cpuMs) / frames);
+    }
+  }
   vcam::UnregisterAll(false);
   CoUninitialize();
   return 0;

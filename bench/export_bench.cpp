@@ -3,6 +3,9 @@
 // (BitBlt), the conversion into the sample (GetDIBits) and the rest of the cycle (times, the
 // multiplexer and the file write, the next buffer); against ffmpeg's x11grab recording the same
 // area into an uncompressed AVI in the same run, and a bare BitBlt of that area.
+// Against ffmpeg's Windows build under the same Wine (its gdigrab, when tools/ffmpeg-peer.sh has
+// installed it): the same area and the whole screen, each side's start-up taken out by the
+// difference of a 20- and a 320-frame recording (repeated; both runs printed).
 // Then a long recording: 3,000 frames of 320 x 240, frames per second and the process's memory
 // after frame 100 and at the end.
 #include <windows.h>
@@ -10,10 +13,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "../util/tests/test_files.h"
+#include "ffmpeg_peer.h"
 #include "file_writer_win32.h"
+#include "screen_grab_win32.h"
 #include "window_export_win32.h"
 
 #include <fcntl.h>
@@ -120,9 +126,64 @@ double x11grabMs(const utiltest::TempFolder& folder, int x, int y, int w, int h,
   return nowMs() - t0;
 }
 
+// Our recording of N frames of a window at (x, y, w, h): wall time from Run to the last frame.
+double oursMs(const utiltest::TempFolder& folder, HWND window, int frames) {
+  const std::string file = folder / "diff.avi";
+  double seconds = 0;
+  recordAtOnce(window, std::wstring(file.begin(), file.end()), frames, &seconds, nullptr, nullptr);
+  return seconds * 1000.0;
+}
+
+// Per frame by the 20 / 320 difference, ours and gdigrab's, for one area; two rounds.
+void comparePeer(const utiltest::TempFolder& folder, int x, int y, int w, int h) {
+  HWND window = makeWindow(x, y, w, h);
+  const std::string out = folder / "gdigrab.avi";
+  std::fprintf(g_out, "export against gdigrab, %dx%d at (%d, %d), uncompressed AVI, ms per frame "
+                      "(320-frame run minus 20-frame run, over 300)\n", w, h, x, y);
+  for (int round = 1; round <= 2; ++round) {
+    const double ours = (oursMs(folder, window, 320) - oursMs(folder, window, 20)) / 300;
+    const peer::Run few = peer::RunFfmpeg(peer::GdigrabArgs(x, y, w, h, 20, out));
+    const peer::Run many = peer::RunFfmpeg(peer::GdigrabArgs(x, y, w, h, 320, out));
+    if (!few.ok || !many.ok) {
+      std::fprintf(g_out, "  round %d: ours %6.2f; gdigrab failed\n", round, ours);
+      continue;
+    }
+    const double theirs = (many.wallMs - few.wallMs) / 300, theirsCpu = (many.cpuMs - few.cpuMs) / 300;
+    std::fprintf(g_out, "  round %d: ours %6.2f   gdigrab %6.2f (its process's CPU %5.2f)   ratio %.2f\n", round,
+                 ours, theirs, theirsCpu, ours / theirs);
+  }
+  DestroyWindow(window);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `--record N`: only a recording of N frames of the 640 x 480 window, `--grab N`: only N screen
+  // copies of that area as the window source makes them; for counting what a frame costs in
+  // Wine server requests (WINEDEBUG=+server) by the difference of two counts.
+  if (argc == 3) {
+    const std::string mode = argv[1];
+    const int n = std::atoi(argv[2]);
+    CoInitialize(nullptr);
+    utiltest::TempFolder folder("orvane-export-count");
+    HWND window = makeWindow(50, 50, 640, 480);
+    if (mode == "--record") {
+      double seconds = 0;
+      const std::string file = folder / "count.avi";
+      recordAtOnce(window, std::wstring(file.begin(), file.end()), n, &seconds, nullptr, nullptr);
+    } else if (mode == "--grab") {
+      struct {
+        BITMAPINFOHEADER header;
+        RGBQUAD colors[256];
+      } info = {};
+      info.header = {sizeof(BITMAPINFOHEADER), 640, 480, 1, 24, BI_RGB, 640 * 480 * 3, 0, 0, 0, 0};
+      std::string pixels(640 * 480 * 3, '\0');
+      const RECT area = {50, 50, 690, 530};
+      for (int i = 0; i < n; ++i) GrabScreenRect(area, &pixels[0], reinterpret_cast<BITMAPINFO*>(&info));
+    }
+    DestroyWindow(window);
+    return 0;
+  }
   std::fflush(stdout);
   const int realOut = _dup(1);
   const int nul = _open("NUL", _O_WRONLY);
@@ -173,8 +234,16 @@ int main() {
   std::fprintf(g_out, "  ratio ours / x11grab    %7.2f  (goal: at most 2)\n", cycle / x11);
   std::fprintf(g_out, "  ours without the screen copy %.2f ms (goal: under 1 ms)\n", cycle - blit);
 
-  // The long recording.
   DestroyWindow(window);
+  if (peer::FfmpegPath().empty()) {
+    std::fprintf(g_out, "gdigrab: ffmpeg's Windows build is not installed (tools/ffmpeg-peer.sh install)\n");
+  } else {
+    comparePeer(folder, x, y, w, h);
+    const SIZE screen = {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    comparePeer(folder, 0, 0, static_cast<int>(screen.cx), static_cast<int>(screen.cy));
+  }
+
+  // The long recording.
   window = makeWindow(x, y, 320, 240);
   const std::string longFile = folder / "long.avi";
   const std::wstring longWide(longFile.begin(), longFile.end());

@@ -1,7 +1,10 @@
 // How long one _grabScreenToDIB of the whole screen takes, against ImageMagick's
 // `import -window root` writing a BMP of the same screen in the same run (median of 20 each),
 // and where the grab's time goes: copying the screen pixels (BitBlt), converting them to the
-// packed picture (GetDIBits) and writing the file.
+// packed picture (GetDIBits) and writing the file. Against ffmpeg's Windows build under the same
+// Wine (when tools/ffmpeg-peer.sh has installed it): `-f gdigrab -frames:v 1` to a 24-bit BMP,
+// a whole process per picture, so its start-up is in that figure; 21 pictures in one run give
+// its cost per picture without the start-up.
 #include <windows.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "fake_jvm.h"
+#include "ffmpeg_peer.h"
 #include "grab_win32.h"
 #include "test_files.h"
 #include "util_library.h"
@@ -93,5 +97,29 @@ int main() {
   } else {
     std::printf("import -window root: did not run (ImageMagick missing?)\n");
   }
+  if (peer::FfmpegPath().empty()) {
+    std::printf("gdigrab: ffmpeg's Windows build is not installed (tools/ffmpeg-peer.sh install)\n");
+    return grab > 0 ? 0 : 1;
+  }
+  auto gdigrab = [&](int frames, const std::string& out) {
+    return peer::RunFfmpeg({"-v", "fatal", "-nostdin", "-y", "-f", "gdigrab", "-draw_mouse", "0", "-i", "desktop",
+                            "-frames:v", std::to_string(frames), "-c:v", "bmp", "-pix_fmt", "bgr24", out});
+  };
+  std::vector<double> one;
+  for (int i = 0; i < 5; ++i) {
+    const peer::Run r = gdigrab(1, folder / "gdigrab.bmp");
+    if (r.ok) one.push_back(r.wallMs);
+  }
+  const peer::Run many = gdigrab(21, folder / "gdigrab%02d.bmp");
+  if (one.size() != 5 || !many.ok) {
+    std::printf("gdigrab -frames:v 1: failed\n");
+    return 1;
+  }
+  const double single = median(one), perPicture = (many.wallMs - single) / 20;
+  std::printf("gdigrab -frames:v 1 (BMP)   %7.2f ms  (median of 5, a whole process; file %zu bytes)\n", single,
+              utiltest::readFile(folder / "gdigrab.bmp").size());
+  std::printf("  of which per picture      %7.2f ms  (21 pictures in one run minus 1, over 20)\n", perPicture);
+  std::printf("  so start-up about         %7.2f ms\n", single - perPicture);
+  std::printf("grab / gdigrab single = %.3f; grab / gdigrab per picture = %.2f\n", grab / single, grab / perPicture);
   return grab > 0 ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 // Registers the virtual camera's devices in the current Wine prefix, for scripts and showcases:
-//   vcam_register [--32] [--size WxH] [--fps N] <camera dll> [name ...]   one device per name
-//                                                                         ("-": no FriendlyName)
+//   vcam_register [--32] [--size WxH] [--fps N] [--formats rgb32,rgb24,yuy2,mjpg]
+//                 <camera dll> [name ...]        one device per name ("-": no FriendlyName)
 //   vcam_register [--32] --clear                                          removes ours
 // --32 writes the registry's 32-bit view (what a 32-bit process reads under WoW64).
 #include <windows.h>
@@ -44,6 +44,13 @@ int main(int argc, char** argv) {
         settings.width = w;
         settings.height = h;
       }
+    } else if (a == "--formats" && i + 1 < argc) {
+      const std::string list = std::string(",") + argv[++i] + ",";
+      settings.formats = 0;
+      if (list.find(",rgb32,") != std::string::npos) settings.formats |= vcam::kRgb32;
+      if (list.find(",rgb24,") != std::string::npos) settings.formats |= vcam::kRgb24;
+      if (list.find(",yuy2,") != std::string::npos) settings.formats |= vcam::kYuy2;
+      if (list.find(",mjpg,") != std::string::npos) settings.formats |= vcam::kMjpg;
     } else if (a == "--fps" && i + 1 < argc) {
       settings.fps = static_cast<DWORD>(std::atoi(argv[++i]));
     } else {
@@ -55,7 +62,8 @@ int main(int argc, char** argv) {
     rc = vcam::UnregisterAll(wow32);
   } else {
     if (rest.empty()) {
-      std::fprintf(stderr, "usage: vcam_register [--32] [--size WxH] [--fps N] <camera dll> [name ...] | --clear\n");
+      std::fprintf(stderr, "usage: vcam_register [--32] [--size WxH] [--fps N] [--formats LIST] <camera dll> [name ...]"
+                           " | --clear\n");
       return 2;
     }
     std::vector<vcam::Device> devices;

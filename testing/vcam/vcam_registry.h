@@ -18,8 +18,8 @@ namespace vcam {
 
 // {6E3A1D42-5B7C-4C1E-9D2F-0A8B7C6D5E41}
 extern const CLSID kVcamClsid;
-// The settings' key under HKEY_CURRENT_USER: DWORD values Width, Height, Fps, Formats (bit 0:
-// RGB32 offered first, bit 1: RGB24).
+// The settings' key under HKEY_CURRENT_USER: DWORD values Width, Height, Fps, Formats (the
+// modes offered, in this order: bit 0 RGB32, bit 1 RGB24, bit 2 YUY2, bit 3 MJPG).
 extern const wchar_t kSettingsKey[];
 
 struct Device {
@@ -29,6 +29,8 @@ struct Device {
   std::wstring name;  // FriendlyName; empty: no FriendlyName value at all
   std::wstring clsid;  // the device's CLSID value; empty: the camera's class
 };
+
+enum Formats : DWORD { kRgb32 = 1, kRgb24 = 2, kYuy2 = 4, kMjpg = 8 };
 
 struct Settings {
   DWORD width = 320, height = 240, fps = 30;

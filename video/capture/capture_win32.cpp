@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "frame_convert.h"
 #include "media_type.h"
@@ -57,6 +58,41 @@ void FreeHandleLocked(CaptureRecord* record) {
     GCFreeHandle(record->objectHandle);
     record->objectHandle = nullptr;
   }
+}
+
+// The types the pin proposes, for the log: their subtypes by name ("YUY2, MJPG": a FOURCC
+// subtype by its four characters, RGB by its depth), and whether one is RGB24.
+std::string OfferedSubtypes(const ComPtr<IPin>& pin, bool* offersRgb24) {
+  *offersRgb24 = false;
+  std::string names;
+  ComPtr<IEnumMediaTypes> types;
+  if (!pin || FAILED(pin->EnumMediaTypes(types.ReleaseAndGetAddressOf())) || !types) return names;
+  static const GUID kFourccBase = {0, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+  static const struct {
+    const GUID* subtype;
+    const char* name;
+  } kRgb[] = {{&MEDIASUBTYPE_RGB24, "RGB24"}, {&MEDIASUBTYPE_RGB32, "RGB32"}, {&MEDIASUBTYPE_RGB565, "RGB565"},
+              {&MEDIASUBTYPE_RGB555, "RGB555"}, {&MEDIASUBTYPE_RGB8, "RGB8"}};
+  AM_MEDIA_TYPE* mt = nullptr;
+  for (int n = 0; n < 32 && types->Next(1, &mt, nullptr) == S_OK; ++n) {
+    std::string name = "other";
+    for (const auto& rgb : kRgb) {
+      if (IsEqualGUID(mt->subtype, *rgb.subtype)) name = rgb.name;
+    }
+    GUID base = mt->subtype;
+    base.Data1 = 0;
+    if (IsEqualGUID(base, kFourccBase)) {
+      name.clear();
+      for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>(mt->subtype.Data1 >> (8 * i));
+        name += (c >= 0x20 && c < 0x7f) ? c : '?';
+      }
+    }
+    if (IsEqualGUID(mt->subtype, MEDIASUBTYPE_RGB24)) *offersRgb24 = true;
+    if (names.find(name) == std::string::npos) names += (names.empty() ? "" : ", ") + name;
+    vkit::DeleteMediaType(mt);
+  }
+  return names;
 }
 
 }  // namespace
@@ -189,6 +225,14 @@ HRESULT CaptureGraph::BuildCaptureGraph() {
     LogMessage(
         "Could not connect capture pin #0 to grabber.\r\nIs the capture device being used by "
         "another application?\n");
+    // A camera that offers no RGB24 needs a decoder or converter of the system's between it and
+    // the grabber (most USB cameras send YUY2 or MJPG); where none is installed, say so.
+    bool offersRgb24 = false;
+    const std::string offered = OfferedSubtypes(FirstPin(device, PINDIR_OUTPUT), &offersRgb24);
+    if (!offersRgb24 && !offered.empty()) {
+      LogMessage("The capture device sends %s, not RGB24, and no filter on this system converts it to "
+                 "RGB24 (error 0x%08lx).\n", offered.c_str(), static_cast<unsigned long>(hr));
+    }
     return hr;
   }
   hr = CoCreateInstance(g_captureClasses.nullRenderer, nullptr, kContext, IID_IBaseFilter,

@@ -219,6 +219,9 @@ void CPushPinWindow::OnStreamAborted(HRESULT why) {
 }
 
 HRESULT CPushPinWindow::OnThreadDestroy() {
+  // The grabber's GDI objects first, so that nothing of the recording is left once a stop that
+  // waits for the worker returns.
+  grabber_.Release();
   MarkParked();
   return S_OK;
 }
@@ -267,7 +270,7 @@ HRESULT CPushPinWindow::FillBuffer(IMediaSample* sample) {
   // A buffer smaller than the agreed image would be overrun: it keeps what it held.
   GrabTimes grabTimes;
   if (data != nullptr && imageBytes_ != 0 && size >= 0 && static_cast<DWORD>(size) >= imageBytes_)
-    GrabScreenRect(rect_, data, reinterpret_cast<BITMAPINFO*>(&grabInfo_), &grabTimes);
+    grabber_.Grab(rect_, data, reinterpret_cast<BITMAPINFO*>(&grabInfo_), &grabTimes);
   costs_.frames += 1;
   costs_.blitTicks += grabTimes.blitTicks;
   costs_.convertTicks += grabTimes.convertTicks;

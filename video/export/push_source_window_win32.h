@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "screen_grab_win32.h"
 #include "source_filter.h"
 #include "source_stream.h"
 
@@ -97,7 +98,8 @@ class CPushPinWindow : public vkit::SourceStream {
   // nothing is recorded, while the frame request and frame-taken calls go on being answered
   // until the stop, so that the other side of the handshake is never left waiting.
   void OnStreamAborted(HRESULT why) override;
-  // The worker is gone: a halt has nothing left to wait for.
+  // The worker is gone: a halt has nothing left to wait for, and the screen grabber's GDI
+  // objects go with it (nothing is kept once the export stops).
   HRESULT OnThreadDestroy() override;
 
  private:
@@ -118,6 +120,7 @@ class CPushPinWindow : public vkit::SourceStream {
     RGBQUAD colors[256];
   } grabInfo_ = {};
   DWORD imageBytes_ = 0;
+  ScreenGrabber grabber_;  // the worker thread's, kept between its frames
 
   std::mutex haltMutex_;
   std::condition_variable haltChanged_;

@@ -11,13 +11,6 @@ struct DisplayDc {
     if (dc) DeleteDC(dc);
   }
 };
-struct MemoryDc {
-  explicit MemoryDc(HDC screen) : dc(CreateCompatibleDC(screen)) {}
-  ~MemoryDc() {
-    if (dc) DeleteDC(dc);
-  }
-  HDC dc;
-};
 struct Bitmap {
   Bitmap(HDC screen, int w, int h) : bitmap(CreateCompatibleBitmap(screen, w, h)) {}
   ~Bitmap() {
@@ -45,34 +38,61 @@ SIZE ScreenSize() {
 }
 
 bool GrabScreenRect(const RECT& rect, void* dest, BITMAPINFO* header, GrabTimes* times) {
+  ScreenGrabber once;
+  return once.Grab(rect, dest, header, times);
+}
+
+void ScreenGrabber::Release() {
+  if (bitmap_) DeleteObject(bitmap_);
+  if (memory_) DeleteDC(memory_);
+  if (screen_) DeleteDC(screen_);
+  bitmap_ = nullptr;
+  memory_ = screen_ = nullptr;
+  width_ = height_ = screenWidth_ = screenHeight_ = 0;
+}
+
+bool ScreenGrabber::Grab(const RECT& rect, void* dest, BITMAPINFO* header, GrabTimes* times) {
   if (IsRectEmpty(&rect) || dest == nullptr || header == nullptr) return false;
-  DisplayDc screen;
-  if (!screen.dc) return false;
-  MemoryDc memory(screen.dc);
-  if (!memory.dc) return false;
+  if (!screen_) {
+    screen_ = CreateDCA("DISPLAY", nullptr, nullptr, nullptr);
+    if (!screen_) return false;
+    // Asked once per series: under Wine each ask refreshes the display settings through the
+    // server.
+    screenWidth_ = GetDeviceCaps(screen_, HORZRES);
+    screenHeight_ = GetDeviceCaps(screen_, VERTRES);
+  }
+  if (!memory_) memory_ = CreateCompatibleDC(screen_);
+  if (!memory_) return false;
   RECT clip = rect;
-  const int screenWidth = GetDeviceCaps(screen.dc, HORZRES);
-  const int screenHeight = GetDeviceCaps(screen.dc, VERTRES);
   if (clip.left < 0) clip.left = 0;
   if (clip.top < 0) clip.top = 0;
-  if (clip.right > screenWidth) clip.right = screenWidth;
-  if (clip.bottom > screenHeight) clip.bottom = screenHeight;
+  if (clip.right > screenWidth_) clip.right = screenWidth_;
+  if (clip.bottom > screenHeight_) clip.bottom = screenHeight_;
   const int w = clip.right - clip.left, h = clip.bottom - clip.top;
   if (w <= 0 || h <= 0) return false;  // wholly off the screen
   // Never more rows than the destination holds.
   const LONG rows = header->bmiHeader.biHeight < 0 ? -header->bmiHeader.biHeight : header->bmiHeader.biHeight;
   const UINT lines = static_cast<UINT>(h < rows ? h : rows);
-  Bitmap bitmap(screen.dc, w, h);
-  if (!bitmap.bitmap) return false;
+  if (bitmap_ && (w != width_ || h != height_)) {
+    DeleteObject(bitmap_);
+    bitmap_ = nullptr;
+  }
+  if (!bitmap_) {
+    bitmap_ = CreateCompatibleBitmap(screen_, w, h);
+    if (!bitmap_) return false;
+    width_ = w;
+    height_ = h;
+  }
   LARGE_INTEGER t0, t1, t2;
   QueryPerformanceCounter(&t0);
   {
-    Selection select(memory.dc, bitmap.bitmap);
+    // Selected for the copy only: GetDIBits wants a bitmap that no device context holds.
+    Selection select(memory_, bitmap_);
     if (!select.ok()) return false;
-    if (!BitBlt(memory.dc, 0, 0, w, h, screen.dc, clip.left, clip.top, SRCCOPY)) return false;
+    if (!BitBlt(memory_, 0, 0, w, h, screen_, clip.left, clip.top, SRCCOPY)) return false;
   }
   QueryPerformanceCounter(&t1);
-  const bool copied = GetDIBits(memory.dc, bitmap.bitmap, 0, lines, dest, header, DIB_RGB_COLORS) > 0;
+  const bool copied = GetDIBits(memory_, bitmap_, 0, lines, dest, header, DIB_RGB_COLORS) > 0;
   QueryPerformanceCounter(&t2);
   if (times != nullptr) {
     times->blitTicks += t1.QuadPart - t0.QuadPart;

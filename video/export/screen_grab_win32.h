@@ -21,6 +21,30 @@ struct GrabTimes {
 };
 bool GrabScreenRect(const RECT& rect, void* dest, BITMAPINFO* header, GrabTimes* times = nullptr);
 
+// The same grab for a series of frames: the display's device context, a memory device context and
+// a bitmap of the area's size are made at the first grab and kept for the next ones (the bitmap
+// made again when the clipped area's size changes), and the screen's size is taken once, so a
+// frame costs only the copy and the conversion. Release() (and the destructor) deletes them; the owner calls it when the series
+// ends, on any thread. Not for use by two threads at once.
+class ScreenGrabber {
+ public:
+  ScreenGrabber() = default;
+  ~ScreenGrabber() { Release(); }
+  ScreenGrabber(const ScreenGrabber&) = delete;
+  ScreenGrabber& operator=(const ScreenGrabber&) = delete;
+
+  // As GrabScreenRect.
+  bool Grab(const RECT& rect, void* dest, BITMAPINFO* header, GrabTimes* times = nullptr);
+  void Release();
+
+ private:
+  HDC screen_ = nullptr;
+  HDC memory_ = nullptr;
+  HBITMAP bitmap_ = nullptr;
+  int width_ = 0, height_ = 0;              // the bitmap's
+  int screenWidth_ = 0, screenHeight_ = 0;  // the screen's when the series began
+};
+
 // The colour table GDI uses when it turns the screen's pixels into 8-bit DIB pixels: giving the
 // 8-bit format this palette makes its pixel values mean the colours they were grabbed from.
 // False when the screen cannot be asked (TABLE is then zeroed).

@@ -100,10 +100,12 @@ class Capture : public ::testing::Test {
     EXPECT_EQ(rnitest_liveHandles(), handles_before);
     vcam::UnregisterAll(false);
   }
-  void Register(std::vector<vcam::Device> devices, DWORD width = 320, DWORD height = 240) {
+  void Register(std::vector<vcam::Device> devices, DWORD width = 320, DWORD height = 240,
+                DWORD formats = vcam::kRgb32 | vcam::kRgb24) {
     vcam::Settings s;
     s.width = width;
     s.height = height;
+    s.formats = formats;
     ASSERT_EQ(vcam::WriteSettings(s), ERROR_SUCCESS);
     ASSERT_EQ(vcam::RegisterDevices(CameraDll(), devices, false), ERROR_SUCCESS);
   }
@@ -278,6 +280,57 @@ TEST_F(Capture, AFaultInInitIsCaughtAndLogged) {
   rnitest_freeObject(gone);
   EXPECT_EQ(gvortelle_video_VideoCapture_nInit(gone), 0);
   EXPECT_EQ(Count(ReadLog(), "exception in gvortelle_video_VideoCapture_nInit\n"), 1u);
+}
+
+// Cameras that send only YUY2 or only MJPG, as most USB cameras do: the graph's intelligent
+// connect needs a converter of the system's to reach the grabber's RGB24. Where the system has
+// one, frames arrive (the MJPG camera's grey picture as grey, the YUY2 one's close to its
+// colours); where it has none (Wine 8), nInit fails with a log that names what the camera sends,
+// nothing runs and the shut-down leaves nothing behind.
+TEST_F(Capture, CamerasThatSendNoRgb) {
+  struct Case {
+    DWORD formats;
+    const char* line;
+  } cases[] = {
+      {vcam::kYuy2, "The capture device sends YUY2, not RGB24, and no filter on this system converts it to RGB24 (error 0x80040217).\n"},
+      {vcam::kMjpg, "The capture device sends MJPG, not RGB24, and no filter on this system converts it to RGB24 (error 0x80040217).\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.formats);
+    DeleteFileA(kVideoLogPath);
+    Register({{L"1", L"Camera"}}, 64, 48, c.formats);
+    const int32_t ok = gvortelle_video_VideoCapture_nInit(self);
+    const std::string log = ReadLog();
+    std::printf("camera sending %s: nInit %d\n%s", c.formats == vcam::kYuy2 ? "YUY2" : "MJPG", ok, log.c_str());
+    if (ok == 0) {
+      EXPECT_NE(log.find("Could not connect capture pin #0 to grabber.\r\nIs the capture device being used by "
+                         "another application?\n" + std::string(c.line)),
+                std::string::npos);
+      EXPECT_EQ(gvortelle_video_VideoCapture_nGetWidth(self), 0);
+      Sleep(200);
+      EXPECT_EQ(Flag(self), 0);
+      EXPECT_EQ(CaptureRecordOf(self)->graph->frame, nullptr);
+    } else {
+      EXPECT_EQ(Count(log, "The capture device sends"), 0u);
+      ASSERT_TRUE(WaitFlag(self, 3000));
+      RniIntArray* pixels = rnitest_newIntArray(64 * 48);
+      gvortelle_video_VideoCapture_nGetFrameData(self, pixels);
+      const uint32_t p = static_cast<uint32_t>(pixels->elements[20 * 64 + 30]);
+      if (c.formats == vcam::kMjpg) {
+        for (int shift : {0, 8, 16}) EXPECT_NEAR(static_cast<int>((p >> shift) & 0xFF), 128, 3) << std::hex << p;
+      } else {
+        EXPECT_EQ(p >> 24, 0xFFu);
+      }
+    }
+    EXPECT_EQ(gvortelle_video_VideoCapture_nShutDown(self), 0);
+    EXPECT_EQ(rnitest_liveHandles(), handles_before);
+  }
+  // A camera that offers RGB24 among others connects as before, with no such line.
+  DeleteFileA(kVideoLogPath);
+  Register({{L"1", L"Camera"}}, 64, 48, vcam::kYuy2 | vcam::kRgb24);
+  ASSERT_EQ(gvortelle_video_VideoCapture_nInit(self), 1);
+  EXPECT_EQ(Count(ReadLog(), "The capture device sends"), 0u);
+  EXPECT_TRUE(WaitFlag(self, 3000));
 }
 
 TEST(VirtualCamera, RegistersInThe32BitViewForA32BitProcess) {

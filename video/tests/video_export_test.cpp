@@ -498,6 +498,25 @@ TEST_F(Export, ShutdownAndInitOnOneThreadWhileAnotherRunsAndStops) {
   EXPECT_EQ(logText().find("exception in"), std::string::npos);
 }
 
+// The window source keeps its GDI objects between frames; once a recording stops, none is left.
+TEST_F(Export, StoppedRecordingsLeaveNoGdiObjectsBehind) {
+  ColourWindow window(100, 100, 64, 48);
+  RniObject* o = make(40, -1);
+  record(o, window, "warm.avi", 3);  // the first use makes the system's own objects
+  const long before = winbench::GdiObjectCount();
+  ASSERT_GT(before, 0);
+  const std::string file = folder / "gdi.avi";
+  lib().init(o, rnitest_newString(file.c_str()), window.handle());
+  for (int run = 0; run < 2; ++run) {
+    lib().run(o);
+    ASSERT_TRUE(driveFrames(o, window, 10 * run, 10));
+    lib().stop(o);
+    EXPECT_EQ(winbench::GdiObjectCount(), before) << "after stop " << run;
+  }
+  lib().shutdown(o);
+  EXPECT_EQ(winbench::GdiObjectCount(), before);
+}
+
 TEST_F(Export, NativesWithoutInitDoNothing) {
   RniObject* o = make(40, -1);
   lib().run(o);
@@ -913,6 +932,32 @@ TEST(ScreenGrab, ThousandGrabsLeaveTheGdiObjectCountWhereItWas) {
   }
   RGBQUAD palette[256];
   EXPECT_TRUE(ScreenPalette8(palette));
+  EXPECT_EQ(gdiObjects(), before);
+}
+
+TEST(ScreenGrab, AGrabberKeepsItsObjectsForTheSeriesAndReleasesThem) {
+  Bits32 bits(64, 48);
+  ASSERT_TRUE(GrabScreenRect(RECT{100, 100, 164, 148}, bits.pixels.data(), bits.header()));
+  const long before = gdiObjects();
+  ScreenGrabber grabber;
+  ASSERT_TRUE(grabber.Grab(RECT{100, 100, 164, 148}, bits.pixels.data(), bits.header()));
+  const long during = gdiObjects();
+  EXPECT_GT(during, before);
+  // Areas of other sizes (clipped at the screen's edge, or wholly off it) in between.
+  for (int i = 0; i < 1000; ++i) {
+    const RECT r = i % 3 == 0 ? RECT{-200, -200, -100, -100} : i % 3 == 1 ? RECT{1000, 740, 1064, 788}
+                                                                          : RECT{100, 100, 164, 148};
+    grabber.Grab(r, bits.pixels.data(), bits.header());
+  }
+  EXPECT_EQ(gdiObjects(), during);
+  // What the series grabs is what a single grab gives.
+  Bits32 once(64, 48);
+  ASSERT_TRUE(grabber.Grab(RECT{100, 100, 164, 148}, bits.pixels.data(), bits.header()));
+  ASSERT_TRUE(GrabScreenRect(RECT{100, 100, 164, 148}, once.pixels.data(), once.header()));
+  EXPECT_EQ(bits.pixels, once.pixels);
+  grabber.Release();
+  EXPECT_EQ(gdiObjects(), before);
+  grabber.Release();  // twice is harmless
   EXPECT_EQ(gdiObjects(), before);
 }
 
