@@ -14,7 +14,6 @@ pkgs=(
   clang libclang-rt-14-dev imagemagick fonts-dejavu-core
   debootstrap
   zip coreutils
-  npm
 )
 missing=()
 for p in "${pkgs[@]}"; do

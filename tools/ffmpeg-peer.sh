@@ -39,7 +39,14 @@ ensure() {
   if [ -f "$exe" ] && echo "$exe_sum  $exe" | sha256sum -c --status; then
     echo "$exe"; return
   fi
-  command -v npm >/dev/null || { echo "ffmpeg-peer.sh: npm is missing (tools/deps.sh installs it)" >&2; exit 1; }
+  # npm: the machine's own when it has one (a Node.js install often carries it, and Debian's npm
+  # package cannot be installed beside such a Node.js), else Debian's.
+  if ! command -v npm >/dev/null; then
+    local sudo_cmd=""
+    [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends npm >/dev/null
+  fi
+  command -v npm >/dev/null || { echo "ffmpeg-peer.sh: npm is missing and could not be installed" >&2; exit 1; }
   mkdir -p "$store"
   exec 9>"$store/.lock"
   flock 9
