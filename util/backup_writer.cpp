@@ -6,27 +6,18 @@ namespace gvortelle::util {
 
 std::string backupNameFor(const std::string& path) { return path + ".bak"; }
 
-namespace {
+StdioOutput::~StdioOutput() { close(); }
 
-class StdioOutput final : public Files::Output {
-public:
-  explicit StdioOutput(std::FILE* f) : f_(f) {}
-  ~StdioOutput() override { close(); }
-  bool writeItem(const void* data, std::size_t size) override {
-    return std::fwrite(data, size, 1, f_) == 1;
-  }
-  bool close() override {
-    if (f_ == nullptr) return true;
-    const bool ok = std::fclose(f_) == 0;
-    f_ = nullptr;
-    return ok;
-  }
+bool StdioOutput::writeItem(const void* data, std::size_t size) {
+  return std::fwrite(data, size, 1, f_) == 1;
+}
 
-private:
-  std::FILE* f_;
-};
-
-}  // namespace
+bool StdioOutput::close() {
+  if (f_ == nullptr) return true;
+  const bool ok = std::fclose(f_) == 0;
+  f_ = nullptr;
+  return ok;
+}
 
 bool StdioFiles::opensForReading(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,19 @@ public:
   virtual bool rename(const std::string& from, const std::string& to) = 0;
   // Opens PATH for writing in binary mode (created or emptied); null on failure.
   virtual std::unique_ptr<Output> openForWriting(const std::string& path) = 0;
+};
+
+// An open C stream as a Files::Output: one fwrite per item, fclose checked (also used by the
+// wide-name files on Windows, which open their stream with _wfopen).
+class StdioOutput final : public Files::Output {
+public:
+  explicit StdioOutput(std::FILE* f) : f_(f) {}
+  ~StdioOutput() override;
+  bool writeItem(const void* data, std::size_t size) override;
+  bool close() override;
+
+private:
+  std::FILE* f_;
 };
 
 // fopen/fwrite/remove/rename.

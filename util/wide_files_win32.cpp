@@ -16,24 +16,6 @@ std::optional<std::wstring> usable(const std::string& path) {
   return wide;
 }
 
-class WideOutput final : public Files::Output {
-public:
-  explicit WideOutput(std::FILE* f) : f_(f) {}
-  ~WideOutput() override { close(); }
-  bool writeItem(const void* data, std::size_t size) override {
-    return std::fwrite(data, size, 1, f_) == 1;
-  }
-  bool close() override {
-    if (f_ == nullptr) return true;
-    const bool ok = std::fclose(f_) == 0;
-    f_ = nullptr;
-    return ok;
-  }
-
-private:
-  std::FILE* f_;
-};
-
 }  // namespace
 
 std::optional<std::wstring> fileNameFromJava(const wchar_t* chars, std::size_t length) {
@@ -100,7 +82,7 @@ std::unique_ptr<Files::Output> WideFiles::openForWriting(const std::string& path
   if (!name) return nullptr;
   std::FILE* f = _wfopen(name->c_str(), L"wb");
   if (f == nullptr) return nullptr;
-  return std::make_unique<WideOutput>(f);
+  return std::make_unique<StdioOutput>(f);
 }
 
 }  // namespace gvortelle::util
