@@ -112,7 +112,7 @@ VisModule g_module = {
     nullptr,  // hDllInstance
     0,        // sRate
     0,        // nCh
-    0,        // latencyMs: the packet leaves within the render call
+    0,        // latencyMs: the sender thread sends the packet within milliseconds of Render
     14,       // delayMs: about 70 frames a second is all the application polls for
     2,        // spectrumNch: both channels
     0,        // waveformNch: no waveform
