@@ -40,32 +40,40 @@ dist: deps
 	@$(STAGE) "build win64 (deliverables)" cmake --build --preset win64 -j $(JOBS) --target deliverables
 	@$(STAGE) "dist (strip, checks, zips, checksums)" tools/dist.sh
 
-# The i686 build's tests run in Wine's WoW64 mode, in a chroot that tools/wow64-chroot.sh makes
-# once per machine (a few minutes, mostly downloads). It is started first, in the background, so
-# it is made while the builds run; before the win32 suite, `ensure` waits on its lock (and
-# reports, or tries again, if the background making failed). WoW64 needs a kernel that lets a
-# 64-bit process run 32-bit code (tools/ia32-probe.sh); on a machine without, nothing 32-bit can
-# start under Wine: the win32 preset then builds its shipped files and runs their static checks
-# only, and says so.
+# The i686 build's tests run with a Wine 10 from a Debian 13 chroot that tools/wow64-chroot.sh
+# makes once per machine (a few minutes, mostly downloads), one of two ways that
+# tools/ia32-probe.sh chooses between: where the kernel lets a 64-bit process run 32-bit code,
+# Wine's WoW64 mode (fast); elsewhere a classic 32-bit Wine whose 32-bit Linux side runs under
+# QEMU's user-mode emulator (emulated: slower, same tests). The chroot is started first, in the
+# background, so it is made while the builds run; before the win32 suite, `ensure` waits on its
+# lock (and reports, or tries again, if the background making failed). Nothing is skipped
+# silently: a run that cannot run the suite fails, unless WIN32_TESTS=static asks for the static
+# checks of the shipped files only.
+WIN32_TESTS ?= all
+
 wow64-chroot-start: deps
-	@if tools/ia32-probe.sh >/dev/null 2>&1; then \
+	@if [ "$(WIN32_TESTS)" != static ]; then \
 	  tools/wow64-chroot.sh ensure >/dev/null 2>&1 </dev/null & fi
 
 test-win32: deps
 	@cmake --preset win32 >/dev/null
-	@if tools/ia32-probe.sh >/dev/null 2>&1; then \
-	  $(STAGE) "build win32 (everything)" cmake --build --preset win32 -j $(JOBS) || exit 1; \
-	  $(STAGE) "WoW64 chroot (waiting for the background making)" tools/wow64-chroot.sh ensure || \
-	    { echo "no WoW64 chroot: the win32 suite runs its static checks only"; \
-	      ctest --preset win32 -R _exports; exit 1; }; \
-	  $(STAGE) "tests win32 (Wine 10, WoW64)" tools/with-xvfb.sh ctest --preset win32 -j $(JOBS); \
-	else \
-	  tools/ia32-probe.sh; \
-	  echo "*** this machine cannot run 32-bit code: no i686 test program can run here, so the"; \
-	  echo "*** win32 preset builds its shipped files and runs their static checks only"; \
+	@if [ "$(WIN32_TESTS)" = static ]; then \
+	  echo "*** WIN32_TESTS=static: the win32 preset builds its shipped files and runs their static checks only"; \
 	  $(STAGE) "build win32 (deliverables)" cmake --build --preset win32 -j $(JOBS) --target deliverables || exit 1; \
 	  $(STAGE) "tests win32 (static checks of the shipped files)" ctest --preset win32 -R _exports; \
-	fi
+	  exit $$?; \
+	fi; \
+	path=$$(tools/wow64-chroot.sh path) || exit 1; \
+	case $$path in \
+	  wow64) how="Wine 10, WoW64: this kernel runs 32-bit code" ;; \
+	  *) how="Wine 10, 32-bit side emulated by qemu-i386: this kernel runs no 32-bit code" ;; \
+	esac; \
+	echo "i686 tests take the $$path path ($$how)"; \
+	$(STAGE) "build win32 (everything)" cmake --build --preset win32 -j $(JOBS) || exit 1; \
+	$(STAGE) "i386 chroot, $$path path (waiting for the background making)" tools/wow64-chroot.sh ensure || \
+	  { echo "*** no $$path chroot: the win32 suite cannot run here; static checks only, and the run fails"; \
+	    ctest --preset win32 -R _exports; exit 1; }; \
+	$(STAGE) "tests win32 ($$how)" tools/with-xvfb.sh ctest --preset win32 -j $(JOBS)
 
 test: wow64-chroot-start build-host build-win64
 	@rc=0; $(STAGE) "tests host" ctest --preset host -j $(JOBS) || rc=1; \
@@ -116,18 +124,20 @@ bench: deps
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/export_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/capture_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh $(CURDIR)/build/win64/bin/frame_convert_win_bench.exe
-	@if tools/ia32-probe.sh >/dev/null 2>&1; then \
+	@path=$$(tools/wow64-chroot.sh path) && \
+	  if [ $$path = wow64 ]; then how="Wine's WoW64 mode"; \
+	  else how="EMULATED (qemu-i386): times are the emulator's, not the hardware's"; fi && \
 	  cmake --preset win32 >/dev/null && \
 	  $(STAGE) "build win32 (benchmarks)" cmake --build --preset win32 -j $(JOBS) --target benches && \
 	  tools/wow64-chroot.sh ensure && \
-	  echo "grab_bench, i686 build in Wine's WoW64 mode:" && \
+	  echo "grab_bench, i686 build, $$how:" && \
 	  tools/ffmpeg-peer.sh install win32 build/win32 && \
 	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/grab_bench.exe && \
-	  echo "export_bench and capture_bench, i686 build in Wine's WoW64 mode:" && \
+	  echo "export_bench and capture_bench, i686 build, $$how:" && \
 	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/export_bench.exe && \
 	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/capture_bench.exe && \
-	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/frame_convert_win_bench.exe; \
-	else echo "*** this machine cannot run 32-bit code: the i686 benchmarks are skipped"; fi
+	  echo "frame_convert_win_bench, i686 build, $$how:" && \
+	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/frame_convert_win_bench.exe
 	@cmake --build --preset host-bench -j $(JOBS) --target midi_queue_bench
 	@build/host-bench/bin/midi_queue_bench
 	@WINEDLLOVERRIDES=winmm=n,b tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/keyrail_throughput.exe 20000 64

@@ -12,7 +12,7 @@ pkgs=(
   ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-libav
   clang libclang-rt-14-dev imagemagick fonts-dejavu-core
-  debootstrap
+  debootstrap gcc-multilib
   zip coreutils
 )
 missing=()

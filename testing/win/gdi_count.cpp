@@ -40,6 +40,25 @@ bool readWow64GdiTable(std::vector<uint8_t>& table) {
     return false;
   return read(GetCurrentProcess(), address, table.data(), table.size(), &got) == 0 && got == table.size();
 }
+
+// A 32-bit process of the classic 32-bit Wine in a 64-bit prefix (the emulated i386 path) counts
+// as WoW64 but has no NtWow64* calls. That Wine keeps a 64-bit TEB and PEB of its own below 4 GB:
+// the 32-bit TEB's GdiBatchCount holds the 64-bit TEB's address, whose Peb field leads to the
+// 64-bit PEB and its GdiSharedHandleTable.
+bool readClassicWow64GdiTable(std::vector<uint8_t>& table) {
+  const auto* teb32 = reinterpret_cast<const uint8_t*>(NtCurrentTeb());
+  const uint32_t teb64 = *reinterpret_cast<const uint32_t*>(teb32 + 0xF70);  // TEB.GdiBatchCount
+  if (teb64 == 0) return false;
+  const auto* teb64Bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(teb64));
+  uint64_t peb64 = 0, shared = 0;
+  std::memcpy(&peb64, teb64Bytes + 0x60, sizeof peb64);  // TEB64.Peb
+  if (peb64 == 0 || peb64 > 0xFFFFFFFFull) return false;
+  std::memcpy(&shared, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(peb64)) + 0xF8,
+              sizeof shared);  // PEB64.GdiSharedHandleTable
+  if (shared == 0 || shared > 0xFFFFFFFFull) return false;
+  std::memcpy(table.data(), reinterpret_cast<const void*>(static_cast<uintptr_t>(shared)), table.size());
+  return true;
+}
 #endif
 
 }  // namespace
@@ -53,7 +72,7 @@ long GdiObjectCount() {
 #if !defined(_WIN64)
   BOOL wow64 = FALSE;
   if (IsWow64Process(GetCurrentProcess(), &wow64) && wow64) {
-    if (!readWow64GdiTable(table)) return -1;
+    if (!readWow64GdiTable(table) && !readClassicWow64GdiTable(table)) return -1;
   } else
 #endif
   {

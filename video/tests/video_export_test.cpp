@@ -126,8 +126,9 @@ class ColourWindow {
   int32_t handle() const { return static_cast<int32_t>(reinterpret_cast<intptr_t>(hwnd_)); }
 
   // Paints the whole window and waits until the screen shows it (the X server draws
-  // asynchronously).
-  void show(COLORREF colour) {
+  // asynchronously; on a loaded machine, or with the 32-bit side emulated, that can take long).
+  // False when it did not show within 10 s.
+  bool show(COLORREF colour) {
     HDC dc = GetDC(hwnd_);
     HBRUSH brush = CreateSolidBrush(colour);
     RECT all = {0, 0, rect_.right - rect_.left, rect_.bottom - rect_.top};
@@ -138,12 +139,14 @@ class ColourWindow {
     HDC screen = GetDC(nullptr);
     const int px = std::max<int>(rect_.left, 0) + 1, py = std::max<int>(rect_.top, 0) + 1;
     const int qx = std::min<int>(rect_.right, 1024) - 2, qy = std::min<int>(rect_.bottom, 768) - 2;
-    for (int tries = 0; tries < 500; ++tries) {
+    bool shown = false;
+    for (const ULONGLONG until = GetTickCount64() + 10000; !shown && GetTickCount64() < until;) {
       pump();
-      if (GetPixel(screen, px, py) == colour && GetPixel(screen, qx, qy) == colour) break;
-      Sleep(2);
+      shown = GetPixel(screen, px, py) == colour && GetPixel(screen, qx, qy) == colour;
+      if (!shown) Sleep(2);
     }
     ReleaseDC(nullptr, screen);
+    return shown;
   }
 
  private:
@@ -236,7 +239,7 @@ std::string logText() { return utiltest::readFile(kVideoLogPath); }
 // False when a frame was not taken within 10 s.
 bool driveFrames(RniObject* o, ColourWindow& window, int first, int count) {
   for (int k = first; k < first + count; ++k) {
-    window.show(colourOf(k));
+    if (!window.show(colourOf(k))) return false;
     const int32_t before = load(o, kCounter);
     store(o, kReady, 1);
     const ULONGLONG until = GetTickCount64() + 10000;
@@ -341,7 +344,7 @@ TEST_F(Export, StopAndRunAgainContinuesTheTimeLine) {
 
 TEST_F(Export, JavaSideThatNeverSignalsGetsAFrameAboutEveryThreeSeconds) {
   ColourWindow window(100, 100, 64, 48);
-  window.show(colourOf(5));
+  ASSERT_TRUE(window.show(colourOf(5)));
   RniObject* o = make(40, -1);
   const std::string file = folder / "silent.avi";
   lib().init(o, rnitest_newString(file.c_str()), window.handle());
@@ -399,7 +402,7 @@ TEST_F(Export, EachListedCompressorRecordsOrFallsBackToUncompressed) {
 
 TEST_F(Export, ObjectMovedByTheCollectorDuringTheWaitIsFollowed) {
   ColourWindow window(100, 100, 64, 48);
-  window.show(colourOf(3));
+  ASSERT_TRUE(window.show(colourOf(3)));
   RniObject* o = make(40, -1);
   lib().init(o, rnitest_newString((folder / "moved.avi").c_str()), window.handle());
   lib().run(o);
@@ -854,7 +857,7 @@ TEST_F(Source, GrabRectangleComesFromTheWindowOrTheScreen) {
 
 TEST_F(Source, FillBufferStampsFrameTimesAndCopiesTheWindow) {
   ColourWindow window(100, 100, 64, 48);
-  window.show(RGB(10, 200, 30));
+  ASSERT_TRUE(window.show(RGB(10, 200, 30)));
   make(window.handle(), 40);
   agree(0);
   utiltest::TempFolder folder("orvane-source");
@@ -903,7 +906,7 @@ struct Bits32 {
 
 TEST(ScreenGrab, ClipsToTheScreenAndKeepsTheDestinationWhenNothingShows) {
   ColourWindow window(-10, 20, 320, 240);
-  window.show(RGB(0, 0, 255));
+  ASSERT_TRUE(window.show(RGB(0, 0, 255)));
   Bits32 bits(320, 240);
   ASSERT_TRUE(GrabScreenRect(RECT{-10, 20, 310, 260}, bits.pixels.data(), bits.header()));
   // The visible 310 columns land at the start of each row; bottom row first.
