@@ -60,14 +60,18 @@ int main(void) {
   target.selector = 0x23;
   uintptr_t stack_top = (uintptr_t)stack + 16 * 4096 - 64;
   unsigned int result = 0;
+  /* The 64-bit stack pointer is kept in memory, not in a register: the upper halves of the
+   * registers are not guaranteed to survive a stay in 32-bit mode. */
+  static uint64_t saved_rsp;
   __asm__ volatile(
-      "mov %%rsp, %%rbx\n\t"
+      "mov %%rsp, %2\n\t"
       "mov %1, %%rsp\n\t"
-      "lcall *%2\n\t"
-      "mov %%rbx, %%rsp"
+      "lcall *%3\n\t"
+      "mov %2, %%rsp"
       : "=a"(result)
-      : "r"(stack_top), "m"(target)
-      : "rbx", "rcx", "rdx", "memory", "cc");
+      : "r"(stack_top), "m"(saved_rsp), "m"(target)
+      : "rbx", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
+        "memory", "cc");
   if (result != 42) return 1;
   puts("ia32_probe: 32-bit code runs");
   return 0;
