@@ -126,18 +126,19 @@ void InputQueue::releaseHeld() {
   }
 }
 
+void InputQueue::endIfSilent(int32_t stamp) {
+  if (!sysexOpen_) return;
+  const int64_t silence = static_cast<int64_t>(stamp) - sysexLastStamp_;
+  if (silence >= kSysexSilenceMs) endOpenSysex();
+}
+
 void InputQueue::onRealTime(uint8_t status, int32_t stamp) {
+  // The caller has ended a sysex silent for too long: one still open here is under way.
   if (sysexOpen_) {
-    const int64_t silence = static_cast<int64_t>(stamp) - sysexLastStamp_;
-    if (silence < kSysexSilenceMs) {
-      held_[heldCount_] = status;
-      heldStamps_[heldCount_] = stamp;
-      if (++heldCount_ == kHeldLimit) endOpenSysex();
-      return;
-    }
-    // The message has been silent too long to be still under way: it ends where it stopped.
-    endOpenSysex();
-    if (overflow_.load(std::memory_order_relaxed)) return;
+    held_[heldCount_] = status;
+    heldStamps_[heldCount_] = stamp;
+    if (++heldCount_ == kHeldLimit) endOpenSysex();
+    return;
   }
   if (enqueue(stamp, &status, 1) != 0) {
     latch();
@@ -148,6 +149,10 @@ void InputQueue::onRealTime(uint8_t status, int32_t stamp) {
 }
 
 void InputQueue::onShortMessage(uint32_t packed, int32_t stamp) {
+  if (overflow_.load(std::memory_order_relaxed)) return;
+  // Every message's time, clock and sensing included (after a start a sequencer sends nothing
+  // else), tells whether an open sysex has gone silent, so what it holds is not held for ever.
+  endIfSilent(stamp);
   if (overflow_.load(std::memory_order_relaxed)) return;
   const uint8_t bytes[3] = {static_cast<uint8_t>(packed), static_cast<uint8_t>(packed >> 8),
                             static_cast<uint8_t>(packed >> 16)};
@@ -182,6 +187,10 @@ bool InputQueue::onLongBuffer(const uint8_t* data, uint32_t recorded, int32_t st
   // The first buffer after a start must begin a message: the tail of one that began before the
   // start is dropped whole.
   if (awaitingFirst_.load(std::memory_order_relaxed) && (data[0] & 0x80) == 0) return true;
+  if (overflow_.load(std::memory_order_relaxed)) return true;
+  // All bytes of a buffer share its time: an open sysex silent for too long by then ended before
+  // the first of them, so data bytes in front continue nothing.
+  endIfSilent(stamp);
 
   // Runs of the buffer: a byte and the data bytes after it. Each run is one of: data continuing
   // the open message (and its F7 when it follows at once), a new message beginning with F0 (and

@@ -28,8 +28,8 @@ constexpr uint8_t kTimingClock = 0xF8;
 constexpr uint8_t kActiveSensing = 0xFE;
 
 // A system-exclusive message left open (its F7 never came: a device switched off during a dump)
-// counts as cut off when a real-time message arrives this long after its last buffer, or when
-// this many real-time messages have been held back behind it.
+// counts as cut off when any input (clock and sensing included) arrives this long after its last
+// buffer, or when this many real-time messages have been held back behind it.
 constexpr int32_t kSysexSilenceMs = 1000;
 constexpr int32_t kHeldLimit = 8;
 
@@ -124,13 +124,15 @@ class InputQueue {
   // system-exclusive message was open, in order with their own timestamps. They may legally
   // come between its buffers; queued there, they would split its bytes into two messages, so
   // they are queued as messages of their own once it has ended. A message that never ends must
-  // not hold them for ever: one that has had no byte for kSysexSilenceMs, or that has held
-  // kHeldLimit of them, counts as cut off at that point.
+  // not hold them for ever: one that has had no byte for kSysexSilenceMs when the next input of
+  // any kind arrives, or that has held kHeldLimit of them, counts as cut off at that point.
   uint8_t held_[kHeldLimit] = {};
   int32_t heldStamps_[kHeldLimit] = {};
   int32_t heldCount_ = 0;
 
   void latch();
+  // Input arrived at STAMP: an open sysex that has had no byte for kSysexSilenceMs ends here.
+  void endIfSilent(int32_t stamp);
   // A real-time status (FA, FB, FC, FF) at STAMP: held while a sysex is open, else queued.
   void onRealTime(uint8_t status, int32_t stamp);
   // The open system-exclusive message ends here (counted complete), then the held messages follow.

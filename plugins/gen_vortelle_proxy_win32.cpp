@@ -7,7 +7,11 @@
 // Taking it out is only safe while ours is still the window's procedure: when something else
 // was put in front of ours after us, restoring the player's would cut that out too. Then ours
 // stays in the chain, passing everything through, and the DLL pins itself in memory so the
-// procedure never points into an unloaded module.
+// procedure never points into an unloaded module. It then refuses every further init while that
+// window exists: the procedure left in its chain still forwards to the one it replaced, so taking
+// the window's current procedure (the later one, which calls ours) as the one to forward to would
+// make the two call each other for ever, and another window's would receive this window's
+// messages. A window's chain ends with the window.
 #include <windows.h>
 
 #include "listener_link.h"
@@ -23,6 +27,7 @@ char g_description[] = "Orvane spectrum bridge helper";
 
 HWND g_player = nullptr;
 WNDPROC g_previous = nullptr;
+HWND g_leftInChain = nullptr;  // the window whose chain our procedure stayed in at quit
 bool g_unicode = false;
 HINSTANCE g_instance = nullptr;
 
@@ -42,6 +47,8 @@ GeneralPlugin g_plugin = {orvane::playerapi::kGeneralPluginVersion, g_descriptio
 int __cdecl init() {
   const HWND player = g_plugin.hwndParent;
   if (g_player != nullptr || player == nullptr || !IsWindow(player)) return 1;
+  if (g_leftInChain != nullptr && IsWindow(g_leftInChain)) return 1;
+  g_leftInChain = nullptr;
   DWORD pid = 0;
   GetWindowThreadProcessId(player, &pid);
   if (pid != GetCurrentProcessId()) return 1;  // another process's window cannot be subclassed
@@ -77,6 +84,7 @@ void __cdecl quit() {
     HMODULE self = nullptr;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                        reinterpret_cast<LPCSTR>(&proxyProc), &self);
+    g_leftInChain = g_player;
   }
   g_player = nullptr;
 }

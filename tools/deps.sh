@@ -6,7 +6,7 @@ pkgs=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   wine wine64 xvfb xauth
   cmake ninja-build g++ make ccache
-  googletest libbenchmark-dev python3
+  googletest libgtest-dev libbenchmark-dev python3
   libyuv-dev
   openjdk-17-jdk-headless
   ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good

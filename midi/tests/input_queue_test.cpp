@@ -375,6 +375,61 @@ TEST_F(Queue, RealTimeIsHeldOnlySoLongBehindASysexThatNeverEnds) {
   EXPECT_EQ(stamp, 7000);
 }
 
+// After a start a sequencer sends only clock (and a device may send only active sensing): their
+// times alone must end a sysex that has gone silent, though they never enter the queue, whether
+// they come as short messages or inside long buffers. So must the rest of a dump that comes
+// after such a pause: it no longer continues the message.
+TEST_F(Queue, ClockAndSensingAloneEndASysexThatHasGoneSilent) {
+  const struct {
+    const char* what;
+    bool asLongBuffer;
+    Bytes tick;
+  } cases[] = {
+      {"clock", false, {kTimingClock}},
+      {"sensing", false, {kActiveSensing}},
+      {"clock in a buffer", true, {kTimingClock}},
+      {"sensing in a buffer", true, {kActiveSensing, kActiveSensing}},
+  };
+  for (const auto& c : cases) {
+    queue.clearCount();
+    queue.restart();
+    // The Java side's view: the sysex opened at 110 ms, a start at 120, a stop at 130, then a
+    // tick every 20 ms up to 2,140 ms.
+    longBuffer({kSysexStart, 1, 2}, 110);
+    queue.onShortMessage(0xFA, 120);
+    queue.onShortMessage(0xFC, 130);
+    for (int32_t t = 140; t <= 2140; t += 20) {
+      if (c.asLongBuffer) longBuffer(c.tick, t);
+      else queue.onShortMessage(c.tick[0], t);
+      if (queue.realTimeHeld() != (t < 110 + kSysexSilenceMs ? 2 : 0)) {
+        ADD_FAILURE() << c.what << " at " << t << ": " << queue.realTimeHeld() << " held";
+        break;
+      }
+    }
+    EXPECT_EQ(queue.messagesWaiting(), 3) << c.what;
+    EXPECT_EQ(queue.bytesQueued(), 5) << c.what;  // no clock, sensing or late data byte
+    const struct {
+      Bytes bytes;
+      int32_t stamp;
+    } want[] = {{{kSysexStart, 1, 2}, 110}, {{0xFA}, 120}, {{0xFC}, 130}};
+    for (const auto& w : want) {
+      int32_t stamp = 0;
+      EXPECT_EQ(read(64, &stamp), w.bytes) << c.what;
+      EXPECT_EQ(stamp, w.stamp) << c.what;
+    }
+    EXPECT_EQ(queue.messagesWaiting(), 0) << c.what;
+  }
+
+  // The rest of a dump after such a pause ends it too, and continues nothing.
+  longBuffer({kSysexStart, 1, 2}, 3000);
+  queue.onShortMessage(0xFA, 3010);
+  longBuffer({3, 4, kSysexEnd}, 3000 + kSysexSilenceMs);
+  EXPECT_EQ(queue.messagesWaiting(), 2);
+  EXPECT_EQ(read(64), (Bytes{kSysexStart, 1, 2}));
+  EXPECT_EQ(read(64), Bytes{0xFA});
+  EXPECT_EQ(queue.bytesQueued(), 0);
+}
+
 TEST_F(Queue, OverflowLatchesUntilRestart) {
   fillWith(768);
   EXPECT_EQ(queue.bytesQueued(), 768);
@@ -429,9 +484,10 @@ TEST_F(Queue, WithoutStorageNothingIsQueuedOrRead) {
 // messages arriving between them, a sysex whose F7 never comes or whose rest comes after it was
 // cut off, pauses, restarts) interleaved with reads of random lengths, checked against a model: a
 // list of messages, accepted while they fit, dropped after the first refusal until a restart.
-// Real time arriving while a sysex is open is held and joins the list after the sysex ends, unless
-// the sysex has been silent for kSysexSilenceMs or kHeldLimit are held: then it ends there. Any
-// other message ends an open sysex; buffers that continue no open sysex are dropped.
+// Input of any kind, clock and sensing included, that comes kSysexSilenceMs after an open sysex's
+// last buffer ends it first. Real time arriving while a sysex is open is held and joins the list
+// after the sysex ends, or ends it once kHeldLimit are held. Any other message ends an open
+// sysex; buffers that continue no open sysex are dropped; clock and sensing are dropped.
 TEST_F(Queue, RandomSequencesAgreeWithAModel) {
   struct Message {
     Bytes bytes;
@@ -451,7 +507,7 @@ TEST_F(Queue, RandomSequencesAgreeWithAModel) {
   bool open = false;  // the last message is a sysex still open
   int32_t openSince = 0;  // the time of the last buffer that added to it
   std::vector<std::pair<uint8_t, int32_t>> held;
-  int orphans = 0, cutOffByRealTime = 0;
+  int orphans = 0, cutOffByRealTime = 0, cutOffBySilence = 0;
   const auto latch = [&] {
     latched = true;
     held.clear();
@@ -474,16 +530,20 @@ TEST_F(Queue, RandomSequencesAgreeWithAModel) {
     open = false;
     releaseHeld();
   };
+  const auto endIfSilent = [&](int32_t stamp) {
+    if (!open || stamp - openSince < kSysexSilenceMs) return;
+    ++cutOffBySilence;
+    endOpen();
+  };
   const auto shortMessage = [&](const Bytes& bytes, int32_t stamp) {
     if (latched) return;
-    if (open && bytes[0] >= 0xF8) {
-      if (stamp - openSince < kSysexSilenceMs) {
-        held.emplace_back(bytes[0], stamp);
-        if (held.size() < static_cast<size_t>(kHeldLimit)) return;
-        ++cutOffByRealTime;
-        return endOpen();
-      }
+    endIfSilent(stamp);
+    if (latched || bytes[0] == kTimingClock || bytes[0] == kActiveSensing) return;
+    if (open && bytes[0] > kTimingClock) {
+      held.emplace_back(bytes[0], stamp);
+      if (held.size() < static_cast<size_t>(kHeldLimit)) return;
       ++cutOffByRealTime;
+      return endOpen();
     }
     if (open) endOpen();
     if (latched || !fits(bytes.size())) return;
@@ -491,6 +551,8 @@ TEST_F(Queue, RandomSequencesAgreeWithAModel) {
     model.push_back({bytes, stamp, true});
   };
   const auto longPart = [&](const Bytes& part, int32_t stamp) {
+    if (latched) return;
+    endIfSilent(stamp);
     if (latched) return;
     const bool begins = part[0] == kSysexStart;
     if (!begins && !open) {
@@ -527,10 +589,11 @@ TEST_F(Queue, RandomSequencesAgreeWithAModel) {
       EXPECT_TRUE(q.onLongBuffer(part.data(), static_cast<uint32_t>(part.size()), now));
       longPart(part, now);
     } else if (what < 6) {
-      static const uint8_t kStatuses[] = {0x90, 0x80, 0xB3, 0xC1, 0xD2, 0xE0, 0xF1, 0xF2,
-                                          0xF3, 0xF6, 0xFA, 0xFB, 0xFC, 0xFF, 0xFA, 0xFC};
-      // After a sysex lost its end, for a while only transport comes (the dump's device is off).
-      const uint8_t status = transportOnly > 0 ? kStatuses[10 + rng() % 4] : kStatuses[rng() % sizeof kStatuses];
+      static const uint8_t kStatuses[] = {0x90, 0x80, 0xB3, 0xC1, 0xD2, 0xE0, 0xF1, 0xF2, 0xF3,
+                                          0xF6, 0xFA, 0xFB, 0xFC, 0xFF, 0xF8, 0xFE, 0xFA, 0xFC};
+      // After a sysex lost its end, for a while only transport, clock and sensing come (the
+      // dump's device is off).
+      const uint8_t status = transportOnly > 0 ? kStatuses[10 + rng() % 6] : kStatuses[rng() % sizeof kStatuses];
       transportOnly -= transportOnly > 0;
       const Bytes bytes = {status, static_cast<uint8_t>(rng() & 0x7F), static_cast<uint8_t>(rng() & 0x7F)};
       q.onShortMessage(bytes[0] | bytes[1] << 8 | bytes[2] << 16, now);
@@ -582,6 +645,7 @@ TEST_F(Queue, RandomSequencesAgreeWithAModel) {
   EXPECT_GT(heldSeen, 1000) << "real time between sysex buffers was rarely tried";
   EXPECT_GT(orphans, 500) << "buffers continuing no sysex were rarely tried";
   EXPECT_GT(cutOffByRealTime, 50) << "a sysex left open was rarely cut off by real time";
+  EXPECT_GT(cutOffBySilence, 50) << "a sysex left open was rarely cut off by silence";
 }
 
 }  // namespace

@@ -373,6 +373,28 @@ TEST_F(Keyrail, TransportAfterADumpThatNeverEndsIsNotHeldForEver) {
   EXPECT_DOUBLE_EQ(stamp, 4.0);
 }
 
+// After the start a sequencer sends only clock: its ticks a second after the dump stopped end it,
+// and the start and stop held behind it come out with their own times.
+TEST_F(Keyrail, ClockAloneReleasesTransportHeldBehindADumpThatNeverEnds) {
+  openOne();
+  injectLong(bytes({0xF0, 1, 2}), 110);
+  injectShort(0xFA, 120);
+  injectShort(0xFC, 130);
+  for (LONG t = 140; t <= 2140; t += 20) driver().injectShort(0xF8, t);
+  driver().sync();
+  EXPECT_EQ(waiting(), 3);
+  const struct {
+    Bytes bytes;
+    double stamp;
+  } want[] = {{bytes({0xF0, 1, 2}), 0.11}, {bytes({0xFA}), 0.12}, {bytes({0xFC}), 0.13}};
+  for (const auto& w : want) {
+    double stamp = 0;
+    EXPECT_EQ(readToObject(16, &stamp), w.bytes);
+    EXPECT_DOUBLE_EQ(stamp, w.stamp);
+  }
+  EXPECT_EQ(waiting(), 0);
+}
+
 TEST_F(Keyrail, OverflowAt768BytesLatchesUntilResetInput) {
   openOne();
   for (int i = 0; i < 256; ++i) driver().injectShort(0x403C90, i);

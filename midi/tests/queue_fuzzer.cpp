@@ -6,7 +6,7 @@
 //    unless the queue latched), so the queue neither loses, reorders nor invents bytes, and data
 //    bytes or an F7 that continue no open system-exclusive message never enter the ring;
 //  - real-time messages held while a sysex is open follow it when it ends (F7, a status that cuts
-//    it off, kSysexSilenceMs without a byte, or kHeldLimit held), in order;
+//    it off, input of any kind kSysexSilenceMs after its last byte, or kHeldLimit held), in order;
 //  - the count is the number of complete messages in the ring, and every read gives the bytes and
 //    the timestamp of the message at the front, never more than its length.
 #include <cstdint>
@@ -57,18 +57,20 @@ struct Oracle {
     for (const Entry& e : held) expected.push_back(e);
     held.clear();
   }
+  // Any input, clock and sensing included, ends a sysex that has had no byte for so long.
+  void endIfSilent(int32_t stamp) {
+    if (open && static_cast<int64_t>(stamp) - openSince >= kSysexSilenceMs) endOpen();
+  }
   void realTime(uint8_t status, int32_t stamp) {
     if (open) {
-      if (static_cast<int64_t>(stamp) - openSince < kSysexSilenceMs) {
-        held.push_back({status, true, stamp});
-        if (held.size() == static_cast<size_t>(kHeldLimit)) endOpen();
-        return;
-      }
-      endOpen();
+      held.push_back({status, true, stamp});
+      if (held.size() == static_cast<size_t>(kHeldLimit)) endOpen();
+      return;
     }
     expected.push_back({status, true, stamp});
   }
   void shortMessage(uint32_t packed, int32_t stamp) {
+    endIfSilent(stamp);
     const uint8_t status = static_cast<uint8_t>(packed);
     if (status == kTimingClock || status == kActiveSensing) return;
     const int32_t length = ShortMessageLength(status);
@@ -81,6 +83,7 @@ struct Oracle {
   }
   void longBuffer(const uint8_t* data, uint32_t length, int32_t stamp) {
     if (length == 0 || (awaitingFirst && (data[0] & 0x80) == 0)) return;
+    endIfSilent(stamp);
     bool inOther = false;  // data bytes belong to a non-sysex status of this buffer
     for (uint32_t i = 0; i < length; ++i) {
       const uint8_t b = data[i];

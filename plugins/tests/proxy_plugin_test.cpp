@@ -9,6 +9,7 @@
 #include "player_plugin_api_win32.h"
 #include "test_listener.h"
 #include "win/child_process.h"
+#include "win/standin_client.h"
 
 namespace {
 
@@ -143,12 +144,35 @@ TEST_P(ProxyPlugin, AnswersTheAnnouncementAndPassesEverythingElseThrough) {
 INSTANTIATE_TEST_SUITE_P(Windows, ProxyPlugin, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unicode" : "Ansi"; });
 
-// Something put in front of the plug-in's procedure after it must stay in the chain at quit.
+TEST(ProxyPluginChain, BadHostsAreRefused) {
+  Plugin p;
+  ASSERT_NE(p.plugin, nullptr);
+  EXPECT_NE(p.init(nullptr), 0) << "no parent window";
+  const HWND gone = makePlayer(false);
+  DestroyWindow(gone);
+  EXPECT_NE(p.init(gone), 0) << "a window that no longer exists";
+  EXPECT_NE(p.init(GetDesktopWindow()), 0) << "another process's window";
+  p.plugin->quit();  // quit without init: nothing to take out
+  const HWND player = makePlayer(false);
+  const LONG_PTR original = procOf(player);
+  ASSERT_EQ(p.init(player), 0);
+  EXPECT_NE(p.init(player), 0) << "a second init";
+  p.plugin->quit();
+  EXPECT_EQ(procOf(player), original);
+  DestroyWindow(player);
+}
+
+// Something put in front of the plug-in's procedure after it must stay in the chain at quit. The
+// plug-in then stays loaded and refuses init while that window exists.
 WNDPROC g_below = nullptr;
 int g_laterCalls = 0;
 LRESULT CALLBACK laterProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   ++g_laterCalls;
   return CallWindowProcA(g_below, w, msg, wp, lp);
+}
+// Another window of the player's process, whose procedure answers WM_USER with 2000 + lParam.
+LRESULT CALLBACK otherProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  return msg == WM_USER ? 2000 + lp : DefWindowProcA(w, msg, wp, lp);
 }
 
 TEST(ProxyPluginChain, QuitUnderALaterSubclassKeepsTheChainAndTheCodeLoaded) {
@@ -166,25 +190,80 @@ TEST(ProxyPluginChain, QuitUnderALaterSubclassKeepsTheChainAndTheCodeLoaded) {
   g_laterCalls = 0;
   EXPECT_EQ(SendMessageA(player, WM_USER, 1, 301), 1301);
   EXPECT_EQ(g_laterCalls, 1);
+
+  // Loaded again (the same module) and handed another window: refused, so this window's
+  // messages still reach its own procedure, not the other's.
+  WNDCLASSA c{};
+  c.lpfnWndProc = otherProc;
+  c.hInstance = GetModuleHandleA(nullptr);
+  c.lpszClassName = "ProxyTestOther";
+  RegisterClassA(&c);
+  const HWND other = CreateWindowExA(0, "ProxyTestOther", "other", 0, 0, 0, 10, 10, nullptr,
+                                     nullptr, GetModuleHandleA(nullptr), nullptr);
+  ASSERT_NE(other, nullptr);
+  const LONG_PTR otherOriginal = procOf(other);
+  {
+    Plugin again;
+    EXPECT_NE(again.init(other), 0) << "init after staying in a chain";
+    EXPECT_EQ(procOf(other), otherOriginal);
+    EXPECT_EQ(SendMessageA(player, WM_USER, 1, 301), 1301);
+    EXPECT_EQ(SendMessageA(player, WM_USER, 1, 300), kAnnounceAnswer);
+    again.plugin->quit();
+  }
+  EXPECT_EQ(SendMessageA(player, WM_USER, 1, 301), 1301);
+  EXPECT_EQ(SendMessageA(other, WM_USER, 1, 301), 2301);
+
+  // With the window gone, so is the chain: the plug-in may take another window again.
   DestroyWindow(player);
+  {
+    Plugin again;
+    ASSERT_EQ(again.init(other), 0);
+    EXPECT_EQ(SendMessageA(other, WM_USER, 1, 300), kAnnounceAnswer);
+    EXPECT_EQ(SendMessageA(other, WM_USER, 1, 301), 2301);
+    again.plugin->quit();
+    EXPECT_EQ(procOf(other), otherOriginal);
+  }
+  DestroyWindow(other);
 }
 
-TEST(ProxyPluginChain, BadHostsAreRefused) {
-  Plugin p;
-  ASSERT_NE(p.plugin, nullptr);
-  EXPECT_NE(p.init(nullptr), 0) << "no parent window";
-  const HWND gone = makePlayer(false);
-  DestroyWindow(gone);
-  EXPECT_NE(p.init(gone), 0) << "a window that no longer exists";
-  EXPECT_NE(p.init(GetDesktopWindow()), 0) << "another process's window";
-  p.plugin->quit();  // quit without init: nothing to take out
-  const HWND player = makePlayer(false);
-  const LONG_PTR original = procOf(player);
-  ASSERT_EQ(p.init(player), 0);
-  EXPECT_NE(p.init(player), 0) << "a second init";
-  p.plugin->quit();
-  EXPECT_EQ(procOf(player), original);
-  DestroyWindow(player);
+// The player stand-in reloads its general-purpose plug-ins in one process while another plug-in's
+// procedure is in front of ours: the reloaded plug-in refuses init (ours is still in the chain,
+// forwarding to the player's), so the player's window keeps working. Accepted, ours would take
+// the later procedure as the one to forward to, and the two would call each other until the
+// stack overflows.
+TEST(ProxyPluginReload, ReloadUnderALaterSubclassKeepsThePlayerAlive) {
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  const std::string folder = std::string(temp) + "orvane_proxy_reload";
+  CreateDirectoryA(folder.c_str(), nullptr);
+  const std::string dll = folder + "\\gen_vortelle_proxy.dll";
+  ASSERT_TRUE(CopyFileA(winbench::besideExe("gen_vortelle_proxy.dll").c_str(), dll.c_str(), FALSE));
+  {
+    winbench::StandinProcess player("", 10000, 0, {"--plugins", folder});
+    ASSERT_NE(player.waitForLogLine("gen-init gen_vortelle_proxy.dll 0", 10000), "");
+    ASSERT_EQ(player.command("answer 301 77"), 1);
+    ASSERT_EQ(player.command("gen-subclass"), 1);
+    const auto answer = [&](LPARAM lp) -> LRESULT {
+      DWORD_PTR result = 0;
+      if (!SendMessageTimeoutA(player.window(), WM_USER, 1, lp, SMTO_NORMAL, 5000, &result))
+        return -1;
+      return static_cast<LRESULT>(result);
+    };
+    for (int round = 1; round <= 2; ++round) {
+      ASSERT_EQ(player.command("gen-reload"), 1) << round;
+      ASSERT_NE(player.waitForLogLine("gen-reloaded", 10000), "") << round;
+      std::vector<std::string> inits;
+      for (const std::string& line : player.logLines())
+        if (line.rfind("gen-init ", 0) == 0) inits.push_back(line);
+      EXPECT_EQ(inits.back(), "gen-init gen_vortelle_proxy.dll 1") << round;
+      EXPECT_EQ(answer(301), 77) << round << ": the player's own answer";
+      EXPECT_EQ(answer(300), kAnnounceAnswer) << round << ": ours, still in the chain";
+      EXPECT_EQ(WaitForSingleObject(player.processHandle(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+          << round << ": the player died";
+    }
+  }
+  DeleteFileA(dll.c_str());
+  RemoveDirectoryA(folder.c_str());
 }
 
 }  // namespace

@@ -22,6 +22,11 @@
 //                                        to the main window, whichever window procedure answers it
 //                                        (a plug-in's in front of ours, which logs "msg" lines)
 //   gen-init, gen-quit, vis-init, vis-quit, vis-render-stop: the plug-in host (plugin_host.h)
+//   gen-reloaded                         after `gen-reload` has quit, unloaded and loaded the
+//                                        general-purpose plug-ins again (as the player reloads them;
+//                                        gen-quit and gen-init lines come before it);
+//                                        `gen-subclass` puts a pass-through procedure in front of the
+//                                        main window's, as another plug-in loaded after ours does
 //   vis-stop <frames>                    after a vis-stop command
 #include <windows.h>
 #include <tlhelp32.h>
@@ -48,6 +53,7 @@ namespace {
 using namespace winbench;
 
 constexpr UINT_PTR kPlayTimer = 1;
+constexpr UINT kReloadGeneralPlugins = WM_APP + 1;  // a thread message to the main loop
 constexpr std::size_t kMaxPacketSize = 16u << 20;
 
 struct State {
@@ -224,6 +230,12 @@ void playTick(HWND self) {
   if (sendPacket(self, findListener(), kSpectrumTag, frame) != kNoListener) ++g_state.playSent;
 }
 
+// The procedure another plug-in puts in front of the main window's after ours: passes everything on.
+WNDPROC g_laterBelow = nullptr;
+LRESULT CALLBACK laterPluginProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  return CallWindowProcA(g_laterBelow, hwnd, msg, wParam, lParam);
+}
+
 LRESULT runCommand(HWND self, const std::string& text) {
   std::istringstream in(text);
   std::string name;
@@ -357,6 +369,16 @@ LRESULT runCommand(HWND self, const std::string& text) {
     const long frames = standin::stopVis();
     logLine("vis-stop " + std::to_string(frames));
     return static_cast<LRESULT>(frames);
+  }
+  if (name == "gen-subclass" && args.empty() && g_laterBelow == nullptr) {
+    g_laterBelow = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(self, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(laterPluginProc)));
+    return g_laterBelow != nullptr ? 1 : kBadCommand;
+  }
+  if (name == "gen-reload" && args.empty() && !g_state.pluginFolder.empty()) {
+    // Done from the message loop, outside every window procedure: a plug-in's may be on the
+    // stack here, and its DLL is unloaded.
+    return PostThreadMessageA(GetCurrentThreadId(), kReloadGeneralPlugins, 0, 0) ? 1 : kBadCommand;
   }
   if (name == "quit" && args.empty()) {
     // Close after this reply has gone back to the sender.
@@ -497,6 +519,13 @@ int main(int argc, char** argv) {
       }
       MSG m;
       while (GetMessageA(&m, nullptr, 0, 0) > 0) {
+        if (m.hwnd == nullptr && m.message == kReloadGeneralPlugins) {
+          standin::quitGeneralPlugins(logLine);
+          standin::unloadGeneralPlugins();
+          standin::loadGeneralPlugins(g_state.pluginFolder, hwnd, logLine);
+          logLine("gen-reloaded");
+          continue;
+        }
         TranslateMessage(&m);
         DispatchMessageA(&m);
       }
