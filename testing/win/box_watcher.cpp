@@ -88,6 +88,10 @@ void BoxWatcher::scan() {
     Box box;
     box.caption = windowText(w);
     EnumChildWindows(w, collectStatics, reinterpret_cast<LPARAM>(&box.text));
+    // A box found while it was being destroyed (a dialog the test has just closed) is gone before
+    // anything of it could be read: nothing to report. Slow machines and the emulated 32-bit
+    // side widen that moment.
+    if (box.caption.empty() && box.text.empty() && !IsWindow(w)) continue;
     handled_.insert(w);
     if (answerId_ != 0) PostMessageA(w, WM_COMMAND, MAKEWPARAM(answerId_, BN_CLICKED), 0);
     std::lock_guard<std::mutex> lock(mutex_);
