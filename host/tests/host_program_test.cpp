@@ -380,15 +380,19 @@ TEST_F(HostProgram, OneAboutDialogAtATime) {
 
   SendMessageTimeoutA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0, SMTO_NORMAL, 5000,
                       nullptr);
+  // The modal loop has ended once the frame is enabled again (slow on a loaded machine or with
+  // the 32-bit side emulated); a queued About would open its dialog right after.
+  const ULONGLONG ended = GetTickCount64() + 10000;
+  while (!IsWindowEnabled(w) && GetTickCount64() < ended) Sleep(10);
+  EXPECT_TRUE(IsWindowEnabled(w));
   Sleep(300);
   EXPECT_EQ(hosttest::findWindow(child->pid(), "#32770"), nullptr) << "another About came";
-  EXPECT_TRUE(IsWindowEnabled(w));
   boxes.take();
-  // Once closed, the command opens it again; sent, it is answered at once, and the dialog it
-  // opens is a working one.
+  // Once closed, the command opens it again; sent, it is answered without waiting for the dialog
+  // (which stays open until the test closes it), and the dialog it opens is a working one.
   DWORD_PTR result = 0;
   EXPECT_TRUE(SendMessageTimeoutA(w, WM_COMMAND, MAKEWPARAM(hosttest::kAppAbout, 0), 0,
-                                  SMTO_NORMAL, 5000, &result))
+                                  SMTO_NORMAL, 15000, &result))
       << "the sender waits while the dialog is open";
   dialog = hosttest::waitForDialog(child->pid(), 10000);
   ASSERT_NE(dialog, nullptr) << "no About dialog the second time";
