@@ -176,7 +176,7 @@ double comparePeer(const utiltest::TempFolder& folder, HWND window,
 }
 
 // Bare copies of the pixels of the window at (x, y, w, h), ms each (median of 50): the screen
-// area in one BitBlt, the same in bands of about 256 KiB, and the window's own device context.
+// area in one BitBlt, the same in the window source's bands, and the window's own device context.
 struct BareCopies {
   double screen = 0, screenBands = 0, windowDc = 0;
 };
@@ -185,7 +185,7 @@ BareCopies bareCopies(HWND window, int x, int y, int w, int h) {
   HDC memory = CreateCompatibleDC(display);
   HBITMAP bitmap = CreateCompatibleBitmap(display, w, h);
   HGDIOBJ old = SelectObject(memory, bitmap);
-  const int bandRows = std::max(1, 256 * 1024 / (4 * w));
+  const int bandRows = std::max(1, kScreenBandBytes / (4 * w));
   std::vector<double> one, bands, dc;
   for (int i = 0; i < 50; ++i) {
     double t0 = nowMs();

@@ -68,13 +68,12 @@ int main() {
 
   // The native against the bare screen copy of the same area (a display context and a bitmap
   // made once, BitBlt only), round by round, so that the machine's load falls on all alike: the
-  // copy in one BitBlt, and in bands of about 256 KiB (the screen-read bound under Wine, where one
-  // BitBlt is one X image request and a large reply costs far more than the same pixels in
-  // smaller ones).
+  // copy in one BitBlt, and in the grab's bands (the screen-read bound under Wine, where one BitBlt
+  // is one X image request and a large reply costs far more than the same pixels in smaller ones).
   HDC display = CreateDCA("DISPLAY", nullptr, nullptr, nullptr), memory = CreateCompatibleDC(display);
   HBITMAP target = CreateCompatibleBitmap(display, screen->width, screen->height);
   HGDIOBJ previous = SelectObject(memory, target);
-  const int bandRows = std::max(1, 256 * 1024 / (4 * screen->width));
+  const int bandRows = std::max(1, static_cast<int>(gu::kScreenBandBytes / (4 * screen->width)));
   auto timed = [](const std::function<bool()>& step) {
     const double t0 = nowMs();
     return step() ? nowMs() - t0 : -1e9;
@@ -178,27 +177,28 @@ int main() {
                              out});
     return peer::RunFfmpeg(args);
   };
-  std::vector<double> one;
-  for (int i = 0; i < 5; ++i) {
-    const peer::Run r = gdigrab(1, folder / "gdigrab.bmp", nullptr);
-    if (r.ok) one.push_back(r.wallMs);
-  }
-  if (one.size() != 5) {
-    std::printf("gdigrab -frames:v 1: failed\n");
-    return 1;
-  }
-  const double single = median(one);
-  std::printf("gdigrab -frames:v 1 (BMP)   %7.2f ms  (median of 5, a whole process; file %zu bytes)\n", single,
-              utiltest::readFile(folder / "gdigrab.bmp").size());
-  for (const char* rate : {static_cast<const char*>(nullptr), "1000"}) {
-    const peer::Run many = gdigrab(21, folder / "gdigrab%02d.bmp", rate);
-    if (!many.ok) {
-      std::printf("gdigrab -frames:v 21%s: failed\n", rate ? " -framerate 1000" : "");
+  // Three rounds of a 1-picture and a 21-picture run at each rate; per picture, the median of the
+  // rounds' differences over 20.
+  std::vector<double> one, perDefault, perFast;
+  for (int round = 0; round < 3; ++round) {
+    const peer::Run single = gdigrab(1, folder / "gdigrab.bmp", nullptr);
+    const peer::Run slow = gdigrab(21, folder / "gdigrab%02d.bmp", nullptr);
+    const peer::Run fast = gdigrab(21, folder / "gdigrab%02d.bmp", "1000");
+    if (!single.ok || !slow.ok || !fast.ok) {
+      std::printf("gdigrab: a run failed\n");
       return 1;
     }
-    const double perPicture = (many.wallMs - single) / 20;
-    std::printf("  per picture, %-13s %7.2f ms  (21 pictures in one run minus 1, over 20); grab / it = %.2f\n",
-                rate ? "-framerate 1000" : "default rate", perPicture, grab / perPicture);
+    one.push_back(single.wallMs);
+    perDefault.push_back((slow.wallMs - single.wallMs) / 20);
+    perFast.push_back((fast.wallMs - single.wallMs) / 20);
+  }
+  const double single = median(one);
+  std::printf("gdigrab -frames:v 1 (BMP)   %7.2f ms  (median of 3, a whole process; file %zu bytes)\n", single,
+              utiltest::readFile(folder / "gdigrab.bmp").size());
+  for (const bool fast : {false, true}) {
+    const double perPicture = median(fast ? perFast : perDefault);
+    std::printf("  per picture, %-15s %7.2f ms  (21 pictures in one run minus 1, over 20; median of 3); "
+                "grab / it = %.2f\n", fast ? "-framerate 1000" : "default rate", perPicture, grab / perPicture);
   }
   std::printf("grab / gdigrab single = %.3f\n", grab / single);
   return grab > 0 ? 0 : 1;

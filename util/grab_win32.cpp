@@ -130,13 +130,6 @@ OwnedBitmap copyArea(HDC display, const bmp::Rect& area) {
   return bitmap;
 }
 
-// Rows of screen pixels read per BitBlt on a 32-bit display: about 256 KiB. Under Wine each
-// BitBlt from the screen is one image request to the X server, and a reply of a few MiB (a whole
-// screen at once) took 5 to 10 times as long as the same pixels in replies of 64 to 384 rows
-// (measured on Xvfb, 1024 x 768); a band this size also keeps the bitmap the pixels land in
-// small, so its fresh pages cost little.
-constexpr std::size_t kBandBytes = 256 * 1024;
-
 // The block of the last picture written, kept for the next grab of the process: a new block the
 // size of a screen costs a page fault per 4 KiB on its first use, which under Wine was about two
 // thirds of a whole grab (measured: 1024 x 768 grab 35 ms with a new block, 12 ms with a kept
@@ -168,7 +161,7 @@ void keepPicture(Picture&& p) {
 bool capturePacked(HDC display, const bmp::Rect& area, Picture& picture, CaptureTimes* times) {
   const int64_t t0 = ticks();
   const int32_t w = area.width(), h = area.height();
-  const std::size_t bandRowsWanted = kBandBytes / (4 * static_cast<std::size_t>(w));
+  const std::size_t bandRowsWanted = kScreenBandBytes / (4 * static_cast<std::size_t>(w));
   const int32_t bandRows = bandRowsWanted < 1 ? 1 : bandRowsWanted > static_cast<std::size_t>(h) ? h
                                                                       : static_cast<int32_t>(bandRowsWanted);
   BITMAPINFO format = {};

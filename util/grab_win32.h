@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -59,6 +60,13 @@ struct CaptureTimes {
   int64_t copyTicks = 0;
   int64_t convertTicks = 0;
 };
+
+// Bytes of screen pixels (at 4 bytes a pixel) read per BitBlt on a 32-bit display, in whole
+// rows (at least one). Under Wine each BitBlt from the screen is one X image request, and a
+// reply of 2 MiB or more (a whole 1024 x 768 screen at once) took 5 to 10 times as long as the
+// same pixels in replies of 0.5 to 1.5 MiB (measured on Xvfb); much smaller bands cost more
+// requests. The band is also the only bitmap the pixels land in, so its fresh pages are few.
+constexpr std::size_t kScreenBandBytes = 512 * 1024;
 
 // The capture of R as the natives make it. On a display of 32 bits per pixel the screen is read
 // in bands into a 32-bit bitmap whose pixels we read in place and pack into the picture's rows

@@ -4,9 +4,6 @@
 
 namespace {
 
-// Bytes of screen pixels (at 4 bytes a pixel) read per BitBlt.
-constexpr int kBandBytes = 256 * 1024;
-
 // Scope guards for the GDI objects of one grab.
 struct DisplayDc {
   HDC dc = CreateDCA("DISPLAY", nullptr, nullptr, nullptr);
@@ -92,10 +89,8 @@ bool ScreenGrabber::Grab(const RECT& rect, void* dest, BITMAPINFO* header, GrabT
     // Selected for the copy only: GetDIBits wants a bitmap that no device context holds.
     Selection select(memory_, bitmap_);
     if (!select.ok()) return false;
-    // In bands of about 256 KiB: under Wine each BitBlt from the screen is one X image request,
-    // and one large reply (a 640 x 480 area at once) took several times as long as the same
-    // pixels in smaller ones (measured on Xvfb).
-    const int bandRows = w >= kBandBytes / 4 ? 1 : static_cast<int>(kBandBytes / (4 * w));
+    // In bands (kScreenBandBytes).
+    const int bandRows = w >= kScreenBandBytes / 4 ? 1 : static_cast<int>(kScreenBandBytes / (4 * w));
     for (int top = 0; top < h; top += bandRows) {
       const int n = h - top < bandRows ? h - top : bandRows;
       if (!BitBlt(memory_, 0, top, w, n, screen_, clip.left, clip.top + top, SRCCOPY)) return false;
