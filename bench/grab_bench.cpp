@@ -151,7 +151,7 @@ int main() {
   std::printf("  convert to 24 bits        %7.2f ms  (%s)\n", median(convert),
               screen->bits == 32 ? "our packer" : "GetDIBits");
   std::printf("  write file                %7.2f ms\n", write);
-  std::printf("  the rest                  %7.2f ms  (display context, the native's call, the file's creation)\n",
+  std::printf("  the rest                  %7.2f ms  (the display context, the native's own work)\n",
               grab - steps);
   std::printf("bare screen copy, 1 BitBlt %7.2f ms  (display context and bitmap made once)\n", bare);
   std::printf("  the same in bands         %7.2f ms  (%d rows per BitBlt)\n", bareBands, bandRows);
