@@ -11,7 +11,7 @@ DELIVERABLES := orvane.exe gvortelleUtil.dll gvortelleVideo.dll Keyrail.dll orva
   gen_vortelle_proxy.dll vis_vortelle.dll
 JOBS ?= $(shell nproc)
 
-.PHONY: run test dist bench soak deps clean build-host build-win64 build-win32 wow64-chroot-start test-win32
+.PHONY: run test dist bench soak deps clean build-host build-win64 build-win32 build-extras wow64-chroot-start test-win32
 
 # Every stage prints a line when it starts and its time when it ends (tools/stage.sh).
 STAGE := tools/stage.sh
@@ -31,6 +31,17 @@ build-win64: deps
 build-win32: deps
 	@cmake --preset win32 >/dev/null
 	@$(STAGE) "build win32 (everything)" cmake --build --preset win32 -j $(JOBS)
+
+# What a plain build leaves out, compiled but not run, so that none of it rots unseen: the
+# benchmarks and soaks of every preset (the host's in the host preset, as `make test` builds it)
+# and the showcase programs.
+build-extras: deps
+	@cmake --preset host >/dev/null
+	@$(STAGE) "build host (benchmarks)" cmake --build --preset host -j $(JOBS) --target benches
+	@cmake --preset win64 >/dev/null
+	@$(STAGE) "build win64 (benchmarks, soaks, showcases)" cmake --build --preset win64 -j $(JOBS) --target benches showcases
+	@cmake --preset win32 >/dev/null
+	@$(STAGE) "build win32 (benchmarks)" cmake --build --preset win32 -j $(JOBS) --target benches
 
 # Only the shipped files of both presets, then dist/.
 dist: deps

@@ -2,19 +2,26 @@
 // answers at once): a 640 x 480 window recorded uncompressed, split into the screen copy
 // (BitBlt), the conversion into the sample (GetDIBits) and the rest of the cycle (times, the
 // multiplexer and the file write, the next buffer); against ffmpeg's x11grab recording the same
-// area into an uncompressed AVI in the same run, and a bare BitBlt of that area.
+// area into an uncompressed AVI in the same run, and bare copies of the window's pixels: the
+// screen area in one BitBlt and in bands (the screen-read bound under Wine), and the window's own
+// device context.
 // Against ffmpeg's Windows build under the same Wine (its gdigrab, when tools/ffmpeg-peer.sh has
-// installed it): the same area and the whole screen, each side's start-up taken out by the
-// difference of a 20- and a 320-frame recording (repeated; both runs printed).
+// installed it), each side's start-up taken out by the difference of a 20- and a 320-frame
+// recording, three rounds: first gdigrab recording the same window (`-i title=...`, the same
+// size and frame count, 24-bit uncompressed as ours), then gdigrab reading the same screen area
+// (`-i desktop` with an offset: not the same job, it reads through the screen).
 // Then a long recording: 3,000 frames of 320 x 240, frames per second and the process's memory
 // after frame 100 and at the end.
 #include <windows.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "../util/tests/test_files.h"
 #include "ffmpeg_peer.h"
@@ -39,12 +46,15 @@ double nowMs() {
   return ticksToMs(c.QuadPart);
 }
 
+// The recorded window's title, by which gdigrab finds it.
+constexpr char kWindowTitle[] = "Orvane export bench";
+
 HWND makeWindow(int x, int y, int w, int h) {
   WNDCLASSA wc = {};
   wc.lpfnWndProc = DefWindowProcA;
   wc.lpszClassName = "OrvaneExportBench";
   RegisterClassA(&wc);
-  HWND hwnd = CreateWindowExA(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, "OrvaneExportBench", "bench", WS_POPUP | WS_VISIBLE,
+  HWND hwnd = CreateWindowExA(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, "OrvaneExportBench", kWindowTitle, WS_POPUP | WS_VISIBLE,
                               x, y, w, h, nullptr, nullptr, nullptr, nullptr);
   HDC dc = GetDC(hwnd);
   for (int i = 0; i < 16; ++i) {
@@ -134,25 +144,70 @@ double oursMs(const utiltest::TempFolder& folder, HWND window, int frames) {
   return seconds * 1000.0;
 }
 
-// Per frame by the 20 / 320 difference, ours and gdigrab's, for one area; two rounds.
-void comparePeer(const utiltest::TempFolder& folder, int x, int y, int w, int h) {
-  HWND window = makeWindow(x, y, w, h);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Per frame by the 20 / 320 difference, ours and gdigrab's (with ARGS for N frames), three rounds
+// and their medians; ours / gdigrab's median, or 0 when gdigrab failed.
+double comparePeer(const utiltest::TempFolder& folder, HWND window,
+                   const std::function<std::vector<std::string>(int, const std::string&)>& args) {
   const std::string out = folder / "gdigrab.avi";
-  std::fprintf(g_out, "export against gdigrab, %dx%d at (%d, %d), uncompressed AVI, ms per frame "
-                      "(320-frame run minus 20-frame run, over 300)\n", w, h, x, y);
-  for (int round = 1; round <= 2; ++round) {
-    const double ours = (oursMs(folder, window, 320) - oursMs(folder, window, 20)) / 300;
-    const peer::Run few = peer::RunFfmpeg(peer::GdigrabArgs(x, y, w, h, 20, out));
-    const peer::Run many = peer::RunFfmpeg(peer::GdigrabArgs(x, y, w, h, 320, out));
+  std::vector<double> ours, theirs;
+  for (int round = 1; round <= 3; ++round) {
+    const double mine = (oursMs(folder, window, 320) - oursMs(folder, window, 20)) / 300;
+    const peer::Run few = peer::RunFfmpeg(args(20, out));
+    const peer::Run many = peer::RunFfmpeg(args(320, out));
     if (!few.ok || !many.ok) {
-      std::fprintf(g_out, "  round %d: ours %6.2f; gdigrab failed\n", round, ours);
+      std::fprintf(g_out, "  round %d: ours %6.2f; gdigrab failed\n", round, mine);
       continue;
     }
-    const double theirs = (many.wallMs - few.wallMs) / 300, theirsCpu = (many.cpuMs - few.cpuMs) / 300;
+    const double other = (many.wallMs - few.wallMs) / 300, otherCpu = (many.cpuMs - few.cpuMs) / 300;
     std::fprintf(g_out, "  round %d: ours %6.2f   gdigrab %6.2f (its process's CPU %5.2f)   ratio %.2f\n", round,
-                 ours, theirs, theirsCpu, ours / theirs);
+                 mine, other, otherCpu, mine / other);
+    ours.push_back(mine);
+    theirs.push_back(other);
   }
-  DestroyWindow(window);
+  if (theirs.empty()) return 0;
+  const double ratio = median(ours) / median(theirs);
+  std::fprintf(g_out, "  median:  ours %6.2f   gdigrab %6.2f   ratio %.2f\n", median(ours), median(theirs), ratio);
+  return ratio;
+}
+
+// Bare copies of the pixels of the window at (x, y, w, h), ms each (median of 50): the screen
+// area in one BitBlt, the same in the window source's bands, and the window's own device context.
+struct BareCopies {
+  double screen = 0, screenBands = 0, windowDc = 0;
+};
+BareCopies bareCopies(HWND window, int x, int y, int w, int h) {
+  HDC display = CreateDCA("DISPLAY", nullptr, nullptr, nullptr), own = GetDC(window);
+  HDC memory = CreateCompatibleDC(display);
+  HBITMAP bitmap = CreateCompatibleBitmap(display, w, h);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  const int bandRows = std::max(1, kScreenBandBytes / (4 * w));
+  std::vector<double> one, bands, dc;
+  for (int i = 0; i < 50; ++i) {
+    double t0 = nowMs();
+    BitBlt(memory, 0, 0, w, h, display, x, y, SRCCOPY);
+    GdiFlush();
+    one.push_back(nowMs() - t0);
+    t0 = nowMs();
+    for (int top = 0; top < h; top += bandRows)
+      BitBlt(memory, 0, top, w, std::min(bandRows, h - top), display, x, y + top, SRCCOPY);
+    GdiFlush();
+    bands.push_back(nowMs() - t0);
+    t0 = nowMs();
+    BitBlt(memory, 0, 0, w, h, own, 0, 0, SRCCOPY);
+    GdiFlush();
+    dc.push_back(nowMs() - t0);
+  }
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(window, own);
+  DeleteDC(display);
+  return {median(one), median(bands), median(dc)};
 }
 
 }  // namespace
@@ -207,17 +262,8 @@ int main(int argc, char** argv) {
   const double rest = cycle - blit - convert;
   const double write = writeMs >= 0 ? writeMs / c.frames : -1;
 
-  // A bare BitBlt of the same area.
-  HDC screen = GetDC(nullptr), memory = CreateCompatibleDC(screen);
-  HBITMAP bitmap = CreateCompatibleBitmap(screen, w, h);
-  HGDIOBJ old = SelectObject(memory, bitmap);
-  const double b0 = nowMs();
-  for (int i = 0; i < 100; ++i) BitBlt(memory, 0, 0, w, h, screen, x, y, SRCCOPY);
-  const double bareBlit = (nowMs() - b0) / 100;
-  SelectObject(memory, old);
-  DeleteObject(bitmap);
-  DeleteDC(memory);
-  ReleaseDC(nullptr, screen);
+  // Bare copies of the same window's pixels.
+  const BareCopies bare = bareCopies(window, x, y, w, h);
 
   // x11grab: the difference of two runs takes ffmpeg's start-up out.
   const double few = x11grabMs(folder, x, y, w, h, 20), many = x11grabMs(folder, x, y, w, h, 320);
@@ -229,19 +275,31 @@ int main(int argc, char** argv) {
   std::fprintf(g_out, "    conversion (GetDIBits)%7.2f ms\n", convert);
   std::fprintf(g_out, "    multiplexer and write %7.2f ms  (times, delivery, file, next buffer)\n", rest);
   std::fprintf(g_out, "      of which file writes%6.2f ms  (WriteFile in our writer)\n", write);
-  std::fprintf(g_out, "  bare BitBlt of the area %7.2f ms\n", bareBlit);
+  std::fprintf(g_out, "  bare copies of the window's pixels: the screen area in one BitBlt %.2f ms, in bands %.2f ms; "
+                      "the window's own DC %.2f ms\n", bare.screen, bare.screenBands, bare.windowDc);
   std::fprintf(g_out, "  ffmpeg x11grab          %7.2f ms per frame (uncompressed AVI)\n", x11);
   std::fprintf(g_out, "  ratio ours / x11grab    %7.2f  (goal: at most 2)\n", cycle / x11);
   std::fprintf(g_out, "  ours without the screen copy %.2f ms (goal: under 1 ms)\n", cycle - blit);
+  std::fprintf(g_out, "  ours / bare screen copy in bands %.2f (goal: at most 1.5); ours / one BitBlt %.2f; ours / "
+                      "window DC copy %.1f\n", cycle / bare.screenBands, cycle / bare.screen, cycle / bare.windowDc);
 
-  DestroyWindow(window);
   if (peer::FfmpegPath().empty()) {
     std::fprintf(g_out, "gdigrab: ffmpeg's Windows build is not installed (tools/ffmpeg-peer.sh install)\n");
   } else {
-    comparePeer(folder, x, y, w, h);
-    const SIZE screen = {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
-    comparePeer(folder, 0, 0, static_cast<int>(screen.cx), static_cast<int>(screen.cy));
+    std::fprintf(g_out, "export against gdigrab recording the same window (-i title=\"%s\"), %dx%d, 24-bit "
+                        "uncompressed AVI, ms per frame (320-frame run minus 20-frame run, over 300)\n",
+                 kWindowTitle, w, h);
+    const double ratio = comparePeer(folder, window, [](int n, const std::string& out) {
+      return peer::GdigrabWindowArgs(kWindowTitle, n, out);
+    });
+    if (ratio > 0) std::fprintf(g_out, "  ours / gdigrab on the same window %.2f (goal: at most 1)\n", ratio);
+    std::fprintf(g_out, "export against gdigrab reading the same screen area (-i desktop, offset and size; not the "
+                        "same job: it reads through the screen, 32-bit frames), ms per frame as above\n");
+    comparePeer(folder, window, [&](int n, const std::string& out) {
+      return peer::GdigrabArgs(x, y, w, h, n, out);
+    });
   }
+  DestroyWindow(window);
 
   // The long recording.
   window = makeWindow(x, y, 320, 240);

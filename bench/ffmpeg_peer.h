@@ -74,4 +74,12 @@ inline std::vector<std::string> GdigrabArgs(int x, int y, int w, int h, int fram
           "-frames:v", std::to_string(frames), "-c:v", "rawvideo", out};
 }
 
+// ffmpeg's gdigrab of one window, found by its title, into an uncompressed AVI of 24-bit frames
+// (as the window export writes them), N frames, as fast as it goes. gdigrab reads the window
+// through its own device context.
+inline std::vector<std::string> GdigrabWindowArgs(const std::string& title, int frames, const std::string& out) {
+  return {"-v", "fatal", "-nostdin", "-y", "-f", "gdigrab", "-draw_mouse", "0", "-framerate", "1000",
+          "-i", "title=" + title, "-frames:v", std::to_string(frames), "-c:v", "rawvideo", "-pix_fmt", "bgr24", out};
+}
+
 }  // namespace peer

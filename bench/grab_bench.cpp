@@ -1,15 +1,20 @@
-// How long one _grabScreenToDIB of the whole screen takes, against ImageMagick's
-// `import -window root` writing a BMP of the same screen in the same run (median of 20 each),
-// and where the grab's time goes: copying the screen pixels (BitBlt), converting them to the
-// packed picture (GetDIBits) and writing the file. Against ffmpeg's Windows build under the same
-// Wine (when tools/ffmpeg-peer.sh has installed it): `-f gdigrab -frames:v 1` to a 24-bit BMP,
-// a whole process per picture, so its start-up is in that figure; 21 pictures in one run give
-// its cost per picture without the start-up.
+// How long one _grabScreenToDIB of the whole screen takes, against the bare screen copy of the
+// same area in the same run (BitBlt from a display context into a bitmap, both made once), the
+// bound any grab pays for reading the screen; and where the grab's time goes: the display
+// context, bitmap and picture memory, the copy of the screen pixels, their conversion into the
+// picture's 24-bit rows and the file write. Beside it the grab as it was made before (GetDIBits
+// converting to 24 bits) and ImageMagick's `import -window root` writing a BMP of the same screen
+// (median of 20 each). Against ffmpeg's Windows build under the same Wine (when
+// tools/ffmpeg-peer.sh has installed it): `-f gdigrab -frames:v 1` to a 24-bit BMP, a whole
+// process per picture, so its start-up is in that figure; 21 pictures in one run give its cost
+// per picture without the start-up, at gdigrab's default rate (about 30 a second, which may pace
+// it) and at -framerate 1000.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,17 +64,69 @@ int main() {
               screen->height, screen->bits, kRounds);
 
   const jstring file = jvm.newString(folder / "screen.bmp");
-  lib.grabScreenToDIB(jvm.env(), nullptr, file);  // warm-up: first use sets up the display
-  const double grab = medianMs([&] { return lib.grabScreenToDIB(jvm.env(), nullptr, file) == 0; });
+  for (int i = 0; i < 3; ++i) lib.grabScreenToDIB(jvm.env(), nullptr, file);  // warm-up: display, kept block
 
-  // The same steps one at a time.
+  // The native against the bare screen copy of the same area (a display context and a bitmap
+  // made once, BitBlt only), round by round, so that the machine's load falls on all alike: the
+  // copy in one BitBlt, and in the grab's bands (the screen-read bound under Wine, where one BitBlt
+  // is one X image request and a large reply costs far more than the same pixels in smaller ones).
+  HDC display = CreateDCA("DISPLAY", nullptr, nullptr, nullptr), memory = CreateCompatibleDC(display);
+  HBITMAP target = CreateCompatibleBitmap(display, screen->width, screen->height);
+  HGDIOBJ previous = SelectObject(memory, target);
+  const int bandRows = std::max(1, static_cast<int>(gu::kScreenBandBytes / (4 * screen->width)));
+  auto timed = [](const std::function<bool()>& step) {
+    const double t0 = nowMs();
+    return step() ? nowMs() - t0 : -1e9;
+  };
+  std::vector<double> grabs, bares, bands;
+  for (int i = 0; i < kRounds; ++i) {
+    grabs.push_back(timed([&] { return lib.grabScreenToDIB(jvm.env(), nullptr, file) == 0; }));
+    bares.push_back(timed([&] {
+      const bool ok = BitBlt(memory, 0, 0, screen->width, screen->height, display, 0, 0, SRCCOPY) != 0;
+      GdiFlush();
+      return ok;
+    }));
+    bands.push_back(timed([&] {
+      bool ok = true;
+      for (int top = 0; top < screen->height; top += bandRows)
+        ok = BitBlt(memory, 0, top, screen->width, std::min(bandRows, screen->height - top), display, 0, top,
+                    SRCCOPY) && ok;
+      GdiFlush();
+      return ok;
+    }));
+  }
+  const double grab = median(grabs), bare = median(bares), bareBands = median(bands);
+  if (grab < 0 || bare < 0 || bareBands < 0) return 1;
+  SelectObject(memory, previous);
+  DeleteObject(target);
+  DeleteDC(memory);
+  DeleteDC(display);
+
+  // The grab's steps, as the native takes them.
   const gu::bmp::Rect all{0, 0, screen->width, screen->height};
-  const double copy = medianMs([&] { return static_cast<bool>(gu::copyScreen(all)); });
-  const gu::OwnedBitmap bitmap = gu::copyScreen(all);
-  const double convert = medianMs([&] { return gu::toPicture(bitmap.get()).has_value(); });
-  auto picture = gu::toPicture(bitmap.get());
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  std::vector<double> setup, copy, convert;
+  std::optional<gu::Picture> kept = gu::captureScreenRect(all);
+  for (int i = 0; i < kRounds; ++i) {
+    gu::CaptureTimes t;
+    kept = gu::captureScreenRect(all, &t, std::move(*kept));  // in the last picture's block, as the native
+    if (!kept) return 1;
+    setup.push_back(t.setupTicks * 1000.0 / frequency.QuadPart);
+    copy.push_back(t.copyTicks * 1000.0 / frequency.QuadPart);
+    convert.push_back(t.convertTicks * 1000.0 / frequency.QuadPart);
+  }
+  auto picture = gu::captureScreenRect(all);
   const std::wstring stepFile = utiltest::widen(folder / "step.bmp");
   const double write = medianMs([&] { return gu::savePicture(*picture, stepFile.c_str()) == gu::kSaved; });
+
+  // The grab as it was: a compatible bitmap converted by GetDIBits to 24 bits.
+  const double gdiGrab = medianMs([&] {
+    auto p = gu::captureScreenRectByGdi(all);
+    return p && gu::savePicture(*p, stepFile.c_str()) == gu::kSaved;
+  });
+  const gu::OwnedBitmap bitmap = gu::copyScreen(all);
+  const double gdiConvert = medianMs([&] { return gu::toPicture(bitmap.get()).has_value(); });
 
   // ImageMagick's import, timed by the shell around each run.
   const std::string times = folder / "import.txt";
@@ -85,11 +142,23 @@ int main() {
     if (static_cast<int>(ms.size()) == kRounds) import = median(ms);
   }
 
+  const double steps = median(setup) + median(copy) + median(convert) + write;
   std::printf("_grabScreenToDIB            %7.2f ms  (file %zu bytes)\n", grab,
               utiltest::readFile(folder / "screen.bmp").size());
-  std::printf("  copy screen (BitBlt)      %7.2f ms\n", copy);
-  std::printf("  convert (GetDIBits, 24)   %7.2f ms\n", convert);
+  std::printf("  bitmap, context, memory   %7.2f ms\n", median(setup));
+  std::printf("  copy screen (BitBlt)      %7.2f ms  (%s)\n", median(copy),
+              screen->bits == 32 ? "in bands, into a 32-bit DIB section" : "into a compatible bitmap");
+  std::printf("  convert to 24 bits        %7.2f ms  (%s)\n", median(convert),
+              screen->bits == 32 ? "our packer" : "GetDIBits");
   std::printf("  write file                %7.2f ms\n", write);
+  std::printf("  the rest                  %7.2f ms  (the display context, the native's own work)\n",
+              grab - steps);
+  std::printf("bare screen copy, 1 BitBlt %7.2f ms  (display context and bitmap made once)\n", bare);
+  std::printf("  the same in bands         %7.2f ms  (%d rows per BitBlt)\n", bareBands, bandRows);
+  std::printf("grab / bare screen copy = %.2f (goal: at most 1.25); grab / bare copy in bands = %.2f\n", grab / bare,
+              grab / bareBands);
+  std::printf("grab by GetDIBits (before)  %7.2f ms  (its conversion %.2f ms); grab / before = %.2f\n", gdiGrab,
+              gdiConvert, grab / gdiGrab);
   if (import > 0) {
     std::printf("import -window root (BMP)   %7.2f ms  (file %zu bytes)\n", import,
                 utiltest::readFile(folder / "import.bmp").size());
@@ -101,25 +170,36 @@ int main() {
     std::printf("gdigrab: ffmpeg's Windows build is not installed (tools/ffmpeg-peer.sh install)\n");
     return grab > 0 ? 0 : 1;
   }
-  auto gdigrab = [&](int frames, const std::string& out) {
-    return peer::RunFfmpeg({"-v", "fatal", "-nostdin", "-y", "-f", "gdigrab", "-draw_mouse", "0", "-i", "desktop",
-                            "-frames:v", std::to_string(frames), "-c:v", "bmp", "-pix_fmt", "bgr24", out});
+  auto gdigrab = [&](int frames, const std::string& out, const char* rate) {
+    std::vector<std::string> args = {"-v", "fatal", "-nostdin", "-y", "-f", "gdigrab", "-draw_mouse", "0"};
+    if (rate != nullptr) args.insert(args.end(), {"-framerate", rate});
+    args.insert(args.end(), {"-i", "desktop", "-frames:v", std::to_string(frames), "-c:v", "bmp", "-pix_fmt", "bgr24",
+                             out});
+    return peer::RunFfmpeg(args);
   };
-  std::vector<double> one;
-  for (int i = 0; i < 5; ++i) {
-    const peer::Run r = gdigrab(1, folder / "gdigrab.bmp");
-    if (r.ok) one.push_back(r.wallMs);
+  // Three rounds of a 1-picture and a 21-picture run at each rate; per picture, the median of the
+  // rounds' differences over 20.
+  std::vector<double> one, perDefault, perFast;
+  for (int round = 0; round < 3; ++round) {
+    const peer::Run single = gdigrab(1, folder / "gdigrab.bmp", nullptr);
+    const peer::Run slow = gdigrab(21, folder / "gdigrab%02d.bmp", nullptr);
+    const peer::Run fast = gdigrab(21, folder / "gdigrab%02d.bmp", "1000");
+    if (!single.ok || !slow.ok || !fast.ok) {
+      std::printf("gdigrab: a run failed\n");
+      return 1;
+    }
+    one.push_back(single.wallMs);
+    perDefault.push_back((slow.wallMs - single.wallMs) / 20);
+    perFast.push_back((fast.wallMs - single.wallMs) / 20);
   }
-  const peer::Run many = gdigrab(21, folder / "gdigrab%02d.bmp");
-  if (one.size() != 5 || !many.ok) {
-    std::printf("gdigrab -frames:v 1: failed\n");
-    return 1;
-  }
-  const double single = median(one), perPicture = (many.wallMs - single) / 20;
-  std::printf("gdigrab -frames:v 1 (BMP)   %7.2f ms  (median of 5, a whole process; file %zu bytes)\n", single,
+  const double single = median(one);
+  std::printf("gdigrab -frames:v 1 (BMP)   %7.2f ms  (median of 3, a whole process; file %zu bytes)\n", single,
               utiltest::readFile(folder / "gdigrab.bmp").size());
-  std::printf("  of which per picture      %7.2f ms  (21 pictures in one run minus 1, over 20)\n", perPicture);
-  std::printf("  so start-up about         %7.2f ms\n", single - perPicture);
-  std::printf("grab / gdigrab single = %.3f; grab / gdigrab per picture = %.2f\n", grab / single, grab / perPicture);
+  for (const bool fast : {false, true}) {
+    const double perPicture = median(fast ? perFast : perDefault);
+    std::printf("  per picture, %-15s %7.2f ms  (21 pictures in one run minus 1, over 20; median of 3); "
+                "grab / it = %.2f\n", fast ? "-framerate 1000" : "default rate", perPicture, grab / perPicture);
+  }
+  std::printf("grab / gdigrab single = %.3f\n", grab / single);
   return grab > 0 ? 0 : 1;
 }

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "box_notifier_win32.h"
+#include "pixel_pack.h"
 
 namespace gvortelle::util {
 
@@ -94,6 +96,150 @@ HPALETTE systemPalette(HDC screen, int displayBits) {
 
 void* pixelsOf(Picture& p, uint32_t tableBytes) { return p.data() + bmp::kInfoHeaderSize + tableBytes; }
 
+int64_t ticks() {
+  LARGE_INTEGER c;
+  QueryPerformanceCounter(&c);
+  return c.QuadPart;
+}
+
+// The display's context, with the screen's size and depth read once.
+struct Display {
+  Display() : dc(CreateDCA("DISPLAY", nullptr, nullptr, nullptr)) {
+    if (!dc) return;
+    width = GetDeviceCaps(dc.get(), HORZRES);
+    height = GetDeviceCaps(dc.get(), VERTRES);
+    bits = GetDeviceCaps(dc.get(), BITSPIXEL) * GetDeviceCaps(dc.get(), PLANES);
+  }
+  CreatedDc dc;
+  int32_t width = 0, height = 0;
+  int bits = 0;
+};
+
+// The screen's pixels of AREA (on the screen) in a new compatible bitmap.
+OwnedBitmap copyArea(HDC display, const bmp::Rect& area) {
+  CreatedDc memory(CreateCompatibleDC(display));
+  if (!memory) return {};
+  OwnedBitmap bitmap(CreateCompatibleBitmap(display, area.width(), area.height()));
+  if (!bitmap) return {};
+  {
+    Selection selected(memory.get(), bitmap.get());
+    if (!selected.ok() || !BitBlt(memory.get(), 0, 0, area.width(), area.height(), display, area.left, area.top,
+                                  SRCCOPY))
+      return {};
+  }  // the bitmap is selected out again before it is handed on
+  return bitmap;
+}
+
+// The block of the last picture written, kept for the next grab of the process: a new block the
+// size of a screen costs a page fault per 4 KiB on its first use, which under Wine was about two
+// thirds of a whole grab (measured: 1024 x 768 grab 35 ms with a new block, 12 ms with a kept
+// one). A grab that finds it taken (another thread's grab) makes a new block; a block above
+// kKeptPictureLimit is not kept.
+constexpr std::size_t kKeptPictureLimit = 64u << 20;
+SRWLOCK g_keptLock = SRWLOCK_INIT;
+Picture g_keptPicture;
+
+Picture takeKeptPicture() {
+  Picture p;
+  AcquireSRWLockExclusive(&g_keptLock);
+  p.swap(g_keptPicture);
+  ReleaseSRWLockExclusive(&g_keptLock);
+  return p;
+}
+
+void keepPicture(Picture&& p) {
+  if (p.capacity() > kKeptPictureLimit) return;
+  AcquireSRWLockExclusive(&g_keptLock);
+  if (g_keptPicture.capacity() < p.capacity()) g_keptPicture.swap(p);
+  ReleaseSRWLockExclusive(&g_keptLock);
+}
+
+// The capture of AREA (on the screen) on a 32-bit display into PICTURE (whose earlier contents,
+// if any, are all overwritten): the screen read in bands into a top-down 32-bit DIB section,
+// each band's rows packed into the picture's bottom-up 24-bit rows. GetDIBits gives the same
+// bytes: each pixel's blue, green and red, its fourth byte dropped, and zero padding.
+bool capturePacked(HDC display, const bmp::Rect& area, Picture& picture, CaptureTimes* times) {
+  const int64_t t0 = ticks();
+  const int32_t w = area.width(), h = area.height();
+  const std::size_t bandRowsWanted = kScreenBandBytes / (4 * static_cast<std::size_t>(w));
+  const int32_t bandRows = bandRowsWanted < 1 ? 1 : bandRowsWanted > static_cast<std::size_t>(h) ? h
+                                                                      : static_cast<int32_t>(bandRowsWanted);
+  BITMAPINFO format = {};
+  format.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  format.bmiHeader.biWidth = w;
+  format.bmiHeader.biHeight = -bandRows;  // top-down: memory row r is the band's screen row r
+  format.bmiHeader.biPlanes = 1;
+  format.bmiHeader.biBitCount = 32;
+  format.bmiHeader.biCompression = BI_RGB;
+  void* band = nullptr;
+  OwnedBitmap bitmap(CreateDIBSection(display, &format, DIB_RGB_COLORS, &band, nullptr, 0));
+  if (!bitmap || band == nullptr) return false;
+  CreatedDc memory(CreateCompatibleDC(display));
+  if (!memory) return false;
+  bmp::InfoHeader header = bmp::pictureHeader(w, h, 32);
+  header.sizeImage = static_cast<uint32_t>(header.pixelBytes());
+  try {
+    picture.resize(bmp::kInfoHeaderSize + static_cast<std::size_t>(header.sizeImage));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  bmp::writeInfoHeader(header, picture.data());
+  const auto pitch = static_cast<std::ptrdiff_t>(bmp::rowBytes(w, 24));
+  uint8_t* const rows = picture.data() + bmp::kInfoHeaderSize;
+  Selection selected(memory.get(), bitmap.get());
+  if (!selected.ok()) return false;
+  int64_t copy = 0, convert = 0;
+  const int64_t t1 = ticks();
+  for (int32_t top = 0; top < h; top += bandRows) {
+    const int32_t n = h - top < bandRows ? h - top : bandRows;
+    const int64_t c0 = ticks();
+    if (!BitBlt(memory.get(), 0, 0, w, n, display, area.left, area.top + top, SRCCOPY)) return false;
+    GdiFlush();  // the section's memory holds the copy before we read it
+    const int64_t c1 = ticks();
+    // Screen row TOP of the area is the picture's row h - 1 - top, counted from the bottom.
+    pixels::Pack32To24(static_cast<const uint8_t*>(band), 4 * static_cast<std::ptrdiff_t>(w),
+                       rows + (h - 1 - top) * pitch, -pitch, w, n);
+    copy += c1 - c0;
+    convert += ticks() - c1;
+  }
+  if (times != nullptr) {
+    times->setupTicks += t1 - t0;
+    times->copyTicks += copy;
+    times->convertTicks += convert;
+  }
+  return true;
+}
+
+// The capture of R (clipped to the screen first) with the display's context; on a 32-bit
+// display into the block PICTURE brings (see capturePacked).
+std::optional<Picture> captureOn(const Display& display, const bmp::Rect& r, CaptureTimes* times,
+                                 Picture picture = {}) {
+  if (!display.dc) return std::nullopt;
+  const auto area = bmp::clipToScreen(r, display.width, display.height);
+  if (!area) return std::nullopt;
+  if (display.bits == 32) {
+    if (!capturePacked(display.dc.get(), *area, picture, times)) return std::nullopt;
+    return picture;
+  }
+  const int64_t t0 = ticks();
+  const OwnedBitmap bitmap = copyArea(display.dc.get(), *area);
+  if (!bitmap) return std::nullopt;
+  const int64_t t1 = ticks();
+  auto converted = toPicture(bitmap.get());
+  if (times != nullptr) {
+    times->copyTicks += t1 - t0;
+    times->convertTicks += ticks() - t1;
+  }
+  return converted;
+}
+
+// Saves a captured picture, then keeps its block for the next grab.
+int32_t saveAndKeep(Picture& picture, const wchar_t* fileName) {
+  const int32_t result = savePicture(picture, fileName);
+  keepPicture(std::move(picture));
+  return result;
+}
+
 }  // namespace
 
 std::optional<ScreenInfo> screenInfo() {
@@ -107,22 +253,11 @@ std::optional<ScreenInfo> screenInfo() {
 }
 
 OwnedBitmap copyScreen(const bmp::Rect& r) {
-  CreatedDc display(CreateDCA("DISPLAY", nullptr, nullptr, nullptr));
-  if (!display) return {};
-  const auto area = bmp::clipToScreen(r, GetDeviceCaps(display.get(), HORZRES),
-                                      GetDeviceCaps(display.get(), VERTRES));
+  const Display display;
+  if (!display.dc) return {};
+  const auto area = bmp::clipToScreen(r, display.width, display.height);
   if (!area) return {};
-  CreatedDc memory(CreateCompatibleDC(display.get()));
-  if (!memory) return {};
-  OwnedBitmap bitmap(CreateCompatibleBitmap(display.get(), area->width(), area->height()));
-  if (!bitmap) return {};
-  {
-    Selection selected(memory.get(), bitmap.get());
-    if (!selected.ok() || !BitBlt(memory.get(), 0, 0, area->width(), area->height(), display.get(),
-                                  area->left, area->top, SRCCOPY))
-      return {};
-  }  // the bitmap is selected out again before it is handed on
-  return bitmap;
+  return copyArea(display.dc.get(), *area);
 }
 
 std::optional<Picture> toPicture(HBITMAP bitmap) {
@@ -161,10 +296,14 @@ std::optional<Picture> toPicture(HBITMAP bitmap) {
   }
 }
 
-std::optional<Picture> captureScreenRect(const bmp::Rect& r) {
+std::optional<Picture> captureScreenRectByGdi(const bmp::Rect& r) {
   const OwnedBitmap bitmap = copyScreen(r);
   if (!bitmap) return std::nullopt;
   return toPicture(bitmap.get());
+}
+
+std::optional<Picture> captureScreenRect(const bmp::Rect& r, CaptureTimes* times, Picture block) {
+  return captureOn(Display(), r, times, std::move(block));
 }
 
 int32_t savePicture(Picture& picture, const wchar_t* fileName) {
@@ -187,14 +326,17 @@ int32_t savePicture(Picture& picture, const wchar_t* fileName) {
 }
 
 int32_t grabScreenToFile(const wchar_t* fileName) {
-  const auto screen = screenInfo();
+  // One display context for the screen's size and the copy (under Wine each new one costs
+  // server requests).
+  const Display display;
   std::optional<Picture> picture;
-  if (screen) picture = captureScreenRect(bmp::Rect{0, 0, screen->width, screen->height});
+  if (display.dc)
+    picture = captureOn(display, bmp::Rect{0, 0, display.width, display.height}, nullptr, takeKeptPicture());
   if (!picture) {
     boxNotifier().box("can not grab screen", "");
     return 0;
   }
-  return savePicture(*picture, fileName);
+  return saveAndKeep(*picture, fileName);
 }
 
 int32_t grabWindowToFile(int32_t window, const wchar_t* fileName) {
@@ -206,7 +348,8 @@ int32_t grabWindowToFile(int32_t window, const wchar_t* fileName) {
     if (GetClientRect(hwnd, &client)) {
       POINT topLeft{client.left, client.top}, bottomRight{client.right, client.bottom};
       if (ClientToScreen(hwnd, &topLeft) && ClientToScreen(hwnd, &bottomRight))
-        picture = captureScreenRect(bmp::Rect{topLeft.x, topLeft.y, bottomRight.x, bottomRight.y});
+        picture = captureOn(Display(), bmp::Rect{topLeft.x, topLeft.y, bottomRight.x, bottomRight.y}, nullptr,
+                            takeKeptPicture());
     }
   }
   if (!picture) {
@@ -215,7 +358,7 @@ int32_t grabWindowToFile(int32_t window, const wchar_t* fileName) {
     boxNotifier().box(text, "");
     return 0;
   }
-  return savePicture(*picture, fileName);
+  return saveAndKeep(*picture, fileName);
 }
 
 }  // namespace gvortelle::util

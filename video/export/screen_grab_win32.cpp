@@ -89,7 +89,12 @@ bool ScreenGrabber::Grab(const RECT& rect, void* dest, BITMAPINFO* header, GrabT
     // Selected for the copy only: GetDIBits wants a bitmap that no device context holds.
     Selection select(memory_, bitmap_);
     if (!select.ok()) return false;
-    if (!BitBlt(memory_, 0, 0, w, h, screen_, clip.left, clip.top, SRCCOPY)) return false;
+    // In bands (kScreenBandBytes).
+    const int bandRows = w >= kScreenBandBytes / 4 ? 1 : static_cast<int>(kScreenBandBytes / (4 * w));
+    for (int top = 0; top < h; top += bandRows) {
+      const int n = h - top < bandRows ? h - top : bandRows;
+      if (!BitBlt(memory_, 0, top, w, n, screen_, clip.left, clip.top + top, SRCCOPY)) return false;
+    }
   }
   QueryPerformanceCounter(&t1);
   const bool copied = GetDIBits(memory_, bitmap_, 0, lines, dest, header, DIB_RGB_COLORS) > 0;

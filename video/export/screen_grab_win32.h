@@ -15,6 +15,12 @@
 // before it returns.
 // TIMES, when given, receives the performance-counter ticks of the screen copy (BitBlt) and of
 // the conversion into DEST (GetDIBits).
+// Bytes of screen pixels (at 4 bytes a pixel) read per BitBlt, in whole rows (at least one).
+// Under Wine each BitBlt from the screen is one X image request, and a reply of 2 MiB or more
+// took 5 to 10 times as long as the same pixels in replies of 0.5 to 1.5 MiB (measured on Xvfb);
+// much smaller bands cost more requests.
+constexpr int kScreenBandBytes = 512 * 1024;
+
 struct GrabTimes {
   int64_t blitTicks = 0;
   int64_t convertTicks = 0;

@@ -124,6 +124,7 @@ class ColourWindow {
     pump();
   }
   int32_t handle() const { return static_cast<int32_t>(reinterpret_cast<intptr_t>(hwnd_)); }
+  HWND hwnd() const { return hwnd_; }
 
   // Paints the whole window and waits until the screen shows it (the X server draws
   // asynchronously; on a loaded machine, or with the 32-bit side emulated, that can take long).
@@ -916,6 +917,51 @@ TEST(ScreenGrab, ClipsToTheScreenAndKeepsTheDestinationWhenNothingShows) {
   EXPECT_FALSE(GrabScreenRect(RECT{-100, -100, -50, -50}, off.pixels.data(), off.header()));
   EXPECT_FALSE(GrabScreenRect(RECT{10, 10, 10, 60}, off.pixels.data(), off.header()));
   EXPECT_EQ(off.pixels, std::vector<uint32_t>(2500, 0x12345678u));
+}
+
+// An area taller than one band of the screen read: every row lands in its place, bottom row
+// first, whether read once or by a grabber's series.
+TEST(ScreenGrab, EveryRowOfATallAreaLandsInItsPlace) {
+  const int w = 200, h = 700, x = 300, y = 40;
+  auto rowColour = [](int row) { return RGB(row & 255, (row * 7) & 255, 40 + row / 256 * 80); };
+  ColourWindow window(x, y, w, h);
+  window.show(RGB(0, 0, 0));
+  {
+    HDC dc = GetDC(window.hwnd());
+    for (int row = 0; row < h; ++row) {
+      HBRUSH brush = CreateSolidBrush(rowColour(row));
+      RECT line = {0, row, w, row + 1};
+      FillRect(dc, &line, brush);
+      DeleteObject(brush);
+    }
+    ReleaseDC(window.hwnd(), dc);
+    GdiFlush();
+    HDC screen = GetDC(nullptr);
+    for (int tries = 0; tries < 500; ++tries) {
+      pump();
+      if (GetPixel(screen, x + 1, y) == rowColour(0) && GetPixel(screen, x + w - 2, y + h - 1) == rowColour(h - 1))
+        break;
+      Sleep(2);
+    }
+    ReleaseDC(nullptr, screen);
+  }
+  auto wrongRows = [&](const Bits32& bits) {
+    int wrong = 0;
+    for (int row = 0; row < h; ++row) {  // row counted from the top; memory holds the bottom row first
+      const COLORREF c = rowColour(row);
+      const uint32_t want = GetRValue(c) << 16 | GetGValue(c) << 8 | GetBValue(c);
+      const uint32_t* line = &bits.pixels[static_cast<size_t>(h - 1 - row) * w];
+      wrong += (line[0] & 0xFFFFFF) != want || (line[w - 1] & 0xFFFFFF) != want;
+    }
+    return wrong;
+  };
+  Bits32 once(w, h);
+  ASSERT_TRUE(GrabScreenRect(RECT{x, y, x + w, y + h}, once.pixels.data(), once.header()));
+  EXPECT_EQ(wrongRows(once), 0);
+  ScreenGrabber grabber;
+  Bits32 series(w, h);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(grabber.Grab(RECT{x, y, x + w, y + h}, series.pixels.data(), series.header()));
+  EXPECT_EQ(wrongRows(series), 0);
 }
 
 TEST(ScreenGrab, ThousandGrabsLeaveTheGdiObjectCountWhereItWas) {
