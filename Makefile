@@ -1,6 +1,8 @@
 # Front door. Every target first installs what is missing (Debian packages only).
 #   make run    build dist/ and run the showcase under Wine (writes out/)
-#   make test   every test of every preset (host; win64 under Wine; win32 under Wine's WoW64 mode)
+#   make test   every test of every preset (host; win64 under Wine; win32 under Wine 10, in its
+#               WoW64 mode or with the 32-bit side emulated), then builds the benchmarks and
+#               showcases without running them
 #   make dist   dist/win32 and dist/win64: the deliverables, nothing else, stripped; their debug
 #               files in dist/debug/, a zip per target and dist/SHA256SUMS
 #   make bench  benchmarks that print figures (host and Wine); ffmpeg's Windows builds, their
@@ -90,6 +92,7 @@ test: wow64-chroot-start build-host build-win64
 	@rc=0; $(STAGE) "tests host" ctest --preset host -j $(JOBS) || rc=1; \
 	  $(STAGE) "tests win64 (Wine 8)" tools/with-xvfb.sh ctest --preset win64 -j $(JOBS) || rc=1; \
 	  $(MAKE) --no-print-directory test-win32 || rc=1; \
+	  $(MAKE) --no-print-directory build-extras || rc=1; \
 	  exit $$rc
 
 # Each showcase program drives one library and writes its section into out/report/; the spectrum
