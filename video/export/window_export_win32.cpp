@@ -250,8 +250,10 @@ void Window2Avi::ReportRefusal(const char* native) {
   char end[64];
   if (stored > 0)
     std::snprintf(end, sizeof end, "the file ends at frame %lld", static_cast<long long>(stored));
-  else
+  else if (stored == 0)
     std::snprintf(end, sizeof end, "the file holds no frame");
+  else
+    std::snprintf(end, sizeof end, "the file cannot be read to count its frames");
   LogMessage("%s: the recording was refused at frame %ld (0x%08lx): %s, and the %ld frames answered as taken "
              "after the refusal are not in it\n",
              native, refused, static_cast<unsigned long>(refusal.why), end, refusal.answeredAfter);
@@ -273,6 +275,7 @@ int64_t Window2Avi::StoredFrames() {
           return ReadFile(file, into, count, &done, &at) && done == count;
         },
         static_cast<uint64_t>(size.QuadPart));
+    if (frames < 0) frames = 0;  // not even the start of an AVI file: no frame in it
   }
   CloseHandle(file);
   return frames;

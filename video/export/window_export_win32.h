@@ -45,7 +45,8 @@ class Window2Avi {
   // file ends and how many frames the handshake answered as taken without recording them, once.
   // NATIVE names the calling native in the line.
   void ReportRefusal(const char* native);
-  // The video frames stored whole in the output file as it is now; -1 when it cannot be read.
+  // The video frames stored whole in the output file as it is now (0 when it is no AVI file);
+  // -1 when it cannot be opened.
   int64_t StoredFrames();
 
   vkit::ComPtr<IMediaControl> mediaControl;
