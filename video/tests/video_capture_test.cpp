@@ -146,6 +146,16 @@ TEST_F(Capture, OneDevice) {
     EXPECT_EQ(gvortelle_video_VideoCapture_nGetWidth(self), static_cast<int>(c.width));
     EXPECT_EQ(gvortelle_video_VideoCapture_nGetHeight(self), static_cast<int>(c.height));
     EXPECT_EQ(CaptureRecordOf(self)->graph->pitch, c.pitch);
+    // The graph runs without a reference clock: Wine's system clock, once its advise thread runs
+    // (the null renderer starts it), can hang for ever in its last Release.
+    IMediaFilter* timing = nullptr;
+    ASSERT_EQ(CaptureRecordOf(self)->graph->graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&timing)),
+              S_OK);
+    IReferenceClock* clock = reinterpret_cast<IReferenceClock*>(1);
+    EXPECT_EQ(timing->GetSyncSource(&clock), S_OK);
+    EXPECT_EQ(clock, nullptr);
+    if (clock != nullptr && clock != reinterpret_cast<IReferenceClock*>(1)) clock->Release();
+    timing->Release();
 
     // The flag is raised through the handle: after the object moves, on its new place.
     ASSERT_TRUE(WaitFlag(self, 3000));
