@@ -157,7 +157,8 @@ bench: deps
 	@WINEDLLOVERRIDES=winmm=n,b tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/keyrail_throughput.exe 20000 64
 
 # The soaks: the player stand-in's million packets against the listener while two threads fold
-# and fetch; 200 movie rounds on the same and on fresh objects; 1,000 MIDI port rounds with input
+# and fetch; 200 movie rounds on the same and on fresh objects; 200 camera open/close rounds at
+# 1080p on one object; 1,000 MIDI port rounds with input
 # arriving (beside the loopback driver). Each prints its figures and PASS or FAIL.
 soak: deps
 	@cmake --preset win64 >/dev/null
@@ -167,6 +168,7 @@ soak: deps
 	  tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/plugin_soak.exe || rc=1; \
 	  tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/movie_soak.exe \
 	    "Z:$$(echo $(CURDIR)/build/win64/test-movies/raw.avi | tr / '\\')" || rc=1; \
+	  tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/capture_soak.exe || rc=1; \
 	  WINEDLLOVERRIDES=winmm=n,b tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/midi_soak.exe || rc=1; \
 	  exit $$rc
 

@@ -112,6 +112,7 @@ HRESULT CaptureGraph::QueryInterface(REFIID riid, void** out) {
 HRESULT CaptureGraph::BufferCB(double, BYTE* buffer, long length) {
   if (buffer == nullptr || length <= 0) return S_OK;
   ExclusiveLock hold(frameLock_);
+  if (discarded_) return S_OK;
   if (frame == nullptr) {
     frame = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(length)));
     if (frame == nullptr) return S_OK;  // tried again at the next frame
@@ -126,6 +127,14 @@ void CaptureGraph::SetCallback(CaptureFrameCallback callback, void* user) {
   ExclusiveLock hold(frameLock_);
   callback_ = callback;
   user_ = user;
+}
+
+void CaptureGraph::DiscardFrame() {
+  ExclusiveLock hold(frameLock_);
+  std::free(frame);
+  frame = nullptr;
+  capacity = 0;
+  discarded_ = true;
 }
 
 ComPtr<IBaseFilter> FindCaptureDevice() {
@@ -336,8 +345,15 @@ int32_t CaptureInit(RniObject* self) {
   LogMessage("gvortelle_video_VideoCapture_nInit(): start\n");
   ExclusiveLock lifecycle(&g_captureLifecycle);
   // A second nInit on the object: the graph it built first stops and its handle goes, so that
-  // only one graph runs per object and no frame of the old one raises the flag.
-  if (CaptureRecord* old = CaptureRecordOf(self)) ReleaseRecord(old);
+  // only one graph runs per object and no frame of the old one raises the flag. Its frame buffer
+  // goes too once the graph has stopped: the object names the new record from here on, so no
+  // caller can ask for the old frame again (a reader that still holds the old record finds no
+  // frame under the lock and copies nothing). A plain nShutDown keeps the buffer: the last frame
+  // stays readable until the next nInit.
+  if (CaptureRecord* old = CaptureRecordOf(self)) {
+    ReleaseRecord(old);
+    old->graph->DiscardFrame();
+  }
 
   auto* record = new CaptureRecord;
   rni::writeIntField(self, kCaptureRecordField, rni::recordToField(record));

@@ -27,7 +27,7 @@ struct CaptureClasses {
 extern CaptureClasses g_captureClasses;
 
 // The grabber's callback object and the graph. Its reference count is not counted: it lives as
-// long as its record (forever).
+// long as its record (forever; only the frame buffer of a replaced record is freed).
 class CaptureGraph final : public ISampleGrabberCB {
  public:
   explicit CaptureGraph(SRWLOCK* frameLock) : frameLock_(frameLock) {}
@@ -43,10 +43,14 @@ class CaptureGraph final : public ISampleGrabberCB {
   // Installs or removes the frame callback under the frame lock: once it returns with null, no
   // call of the previous callback runs or will run.
   void SetCallback(CaptureFrameCallback callback, void* user);
+  // Frees the frame buffer under the frame lock, for a graph that has stopped for good (its
+  // record replaced by a later nInit); a frame that still reaches BufferCB is dropped, so the
+  // buffer is never made again.
+  void DiscardFrame();
 
   int32_t width = 0, height = 0, pitch = 0;
   int32_t capacity = 0;              // frame buffer bytes, fixed by the first frame
-  unsigned char* frame = nullptr;    // latest frame, bottom-up 24-bit rows; never freed
+  unsigned char* frame = nullptr;    // latest frame, bottom-up 24-bit rows; freed by DiscardFrame
   vkit::ComPtr<IGraphBuilder> graph;
   vkit::ComPtr<ISampleGrabber> grabber;
   vkit::ComPtr<IBaseFilter> nullRenderer;
@@ -55,6 +59,7 @@ class CaptureGraph final : public ISampleGrabberCB {
   SRWLOCK* frameLock_;  // the record's
   CaptureFrameCallback callback_ = nullptr;
   void* user_ = nullptr;
+  bool discarded_ = false;  // DiscardFrame ran: no frame is stored any more
 };
 
 struct CaptureRecord {

@@ -55,6 +55,7 @@ HRESULT ExportFileWriter::OpenLocked() {
   file_ = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   written_ = 0;
+  full_ = false;
   if (file_ == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     LogMessage("export file writer: cannot create %S (error %lu)\n", path_.c_str(), error);
@@ -62,6 +63,12 @@ HRESULT ExportFileWriter::OpenLocked() {
   }
   return S_OK;
 }
+
+namespace {
+
+bool isDiskFull(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
+
+}  // namespace
 
 HRESULT ExportFileWriter::WriteAtLocked(const void* data, ULONG size, const LONGLONG* position, ULONG* written) {
   if (written) *written = 0;
@@ -71,16 +78,50 @@ HRESULT ExportFileWriter::WriteAtLocked(const void* data, ULONG size, const LONG
     to.QuadPart = *position;
     if (!SetFilePointerEx(file_, to, nullptr, FILE_BEGIN)) return HRESULT_FROM_WIN32(GetLastError());
   }
+  if (full_ || limit_ != ~0ull) {
+    LARGE_INTEGER here = {}, zero = {}, length = {};
+    if (!SetFilePointerEx(file_, zero, &here, FILE_CURRENT) || !GetFileSizeEx(file_, &length))
+      return HRESULT_FROM_WIN32(GetLastError());
+    const ULONGLONG end = static_cast<ULONGLONG>(here.QuadPart) + size;
+    if (full_ && end > static_cast<ULONGLONG>(length.QuadPart)) {
+      // The disk filled up earlier in this file, and the failure went back to the multiplexer
+      // then. What it writes past the end since (its queue and index when it stops) is dropped
+      // as if written: a multiplexer whose final writes fail never reaches the stopped state
+      // (Wine's), and a graph holding it can then never be released. Writes inside the file (the
+      // headers it completes) still go to the disk, so the file keeps every frame stored before.
+      LARGE_INTEGER skip;
+      skip.QuadPart = size;
+      SetFilePointerEx(file_, skip, nullptr, FILE_CURRENT);
+      if (written) *written = size;
+      return S_OK;
+    }
+    if (end > limit_) return DiskFullLocked(ERROR_DISK_FULL);
+  }
   DWORD done = 0;
   LARGE_INTEGER t0, t1;
   QueryPerformanceCounter(&t0);
   const BOOL ok = WriteFile(file_, data, size, &done, nullptr);
   QueryPerformanceCounter(&t1);
   writeTicks_ += t1.QuadPart - t0.QuadPart;
-  if (!ok) return HRESULT_FROM_WIN32(GetLastError());
+  if (!ok) {
+    const DWORD error = GetLastError();
+    return isDiskFull(error) ? DiskFullLocked(error) : HRESULT_FROM_WIN32(error);
+  }
   written_ += done;
   if (written) *written = done;
-  return done == size ? S_OK : STG_E_MEDIUMFULL;
+  return done == size ? S_OK : DiskFullLocked(ERROR_DISK_FULL);
+}
+
+HRESULT ExportFileWriter::DiskFullLocked(DWORD error) {
+  if (!full_) {
+    LARGE_INTEGER length = {};
+    GetFileSizeEx(file_, &length);
+    LogMessage("export file writer: the disk is full (error %lu): %S ends at byte %llu, and what is written "
+               "past it is dropped\n",
+               error, path_.c_str(), static_cast<unsigned long long>(length.QuadPart));
+  }
+  full_ = true;
+  return HRESULT_FROM_WIN32(error);
 }
 
 HRESULT ExportFileWriter::PinReceive(IMediaSample* sample) {
@@ -103,6 +144,11 @@ HRESULT ExportFileWriter::PinEndOfStream() {
 ULONGLONG ExportFileWriter::BytesWritten() {
   vkit::Lock lock(fileMutex_);
   return written_;
+}
+
+void ExportFileWriter::LimitFileSize(ULONGLONG limit) {
+  vkit::Lock lock(fileMutex_);
+  limit_ = limit;
 }
 
 LONGLONG ExportFileWriter::WriteTicks() {

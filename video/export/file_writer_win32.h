@@ -39,6 +39,10 @@ class ExportFileWriter : public vkit::BaseFilter, public vkit::InputPinSink {
   // the file writes (for the benchmark).
   ULONGLONG BytesWritten();
   LONGLONG WriteTicks();
+  // A disk that is full once the file reaches LIMIT bytes, for tests of a recording that runs out
+  // of space: a write that would make the file longer writes nothing and fails as a full disk
+  // does (ERROR_DISK_FULL); writes inside the file still succeed.
+  void LimitFileSize(ULONGLONG limit);
 
  private:
   // IStream over the file; its IUnknown is the pin's.
@@ -66,11 +70,16 @@ class ExportFileWriter : public vkit::BaseFilter, public vkit::InputPinSink {
 
   HRESULT OpenLocked();
   HRESULT WriteAtLocked(const void* data, ULONG size, const LONGLONG* position, ULONG* written);
+  // A write failed for lack of space: logged (once per file), and from now on writes past the
+  // end of the file are dropped (see WriteAtLocked). Returns the failure to give the caller.
+  HRESULT DiskFullLocked(DWORD error);
 
   std::mutex fileMutex_;  // the file and its position
   std::wstring path_;
   HANDLE file_ = INVALID_HANDLE_VALUE;
   ULONGLONG written_ = 0;
+  ULONGLONG limit_ = ~0ull;  // LimitFileSize
+  bool full_ = false;        // a write failed for lack of space since the file was opened
   LONGLONG writeTicks_ = 0;
   vkit::BaseInputPin pin_;
   FileStream stream_;

@@ -171,10 +171,13 @@ HRESULT CPushPinWindow::Active() {
     vkit::Lock lock(sharedState_);
     lastRequestReturn_ = 0;
   }
+  const long delivered = DeliveredCount();
   {
     vkit::Lock lock(haltMutex_);
     halting_ = false;
     parked_ = false;
+    refused_ = false;
+    deliveredAtRun_ = delivered;
   }
   return vkit::SourceStream::Active();
 }
@@ -206,11 +209,19 @@ void CPushPinWindow::OnStreamAborted(HRESULT why) {
   LogMessage("CPushPinWindow: downstream refused frame %ld (0x%08lx): nothing more is recorded until the "
              "stop\n",
              static_cast<long>(FrameNumber()), static_cast<unsigned long>(why));
+  const long delivered = DeliveredCount();
+  {
+    vkit::Lock lock(haltMutex_);
+    refused_ = true;
+    refusal_ = Refusal{delivered - deliveredAtRun_, why, 0};
+  }
   MarkParked();  // nothing recorded is on its way any more
   while (!StopRequested()) {
     if (params_ != nullptr && params_->frameRequest != nullptr &&
         params_->frameRequest(params_->user) != kFrameAbandoned) {
       if (params_->frameTaken != nullptr) params_->frameTaken(params_->user);
+      vkit::Lock lock(haltMutex_);
+      refusal_.answeredAfter += 1;
       continue;
     }
     while (!WaitForStop(100)) {
@@ -224,6 +235,14 @@ HRESULT CPushPinWindow::OnThreadDestroy() {
   grabber_.Release();
   MarkParked();
   return S_OK;
+}
+
+bool CPushPinWindow::TakeRefusal(Refusal* out) {
+  vkit::Lock lock(haltMutex_);
+  if (!refused_) return false;
+  refused_ = false;
+  if (out != nullptr) *out = refusal_;
+  return true;
 }
 
 int32_t CPushPinWindow::FrameNumber() {

@@ -73,6 +73,17 @@ class CPushPinWindow : public vkit::SourceStream {
   // frame request should give up at the same time (kFrameAbandoned).
   void HaltAfterCurrentFrame(DWORD timeoutMs);
 
+  // What a refusal left behind, for the stop's report: the frames of the run that reached
+  // downstream before it, the refusal's result, and the frame requests answered as taken after
+  // the refused frame (nothing of them is recorded).
+  struct Refusal {
+    long delivered = 0;
+    HRESULT why = S_OK;
+    long answeredAfter = 0;
+  };
+  // Once per refusal: true with OUT filled when the current or last run was refused.
+  bool TakeRefusal(Refusal* out);
+
   int32_t FrameNumber();
   int64_t FrameLength() const { return frameLength_; }
   int32_t ImageWidth() const { return imageWidth_; }
@@ -126,6 +137,9 @@ class CPushPinWindow : public vkit::SourceStream {
   std::condition_variable haltChanged_;
   bool halting_ = false;
   bool parked_ = false;
+  bool refused_ = false;    // the run was refused; refusal_ tells how
+  Refusal refusal_;
+  long deliveredAtRun_ = 0;  // the stream's delivered count when the run began
 
   Costs costs_;
   int64_t lastRequestReturn_ = 0;  // 0: no cycle under way

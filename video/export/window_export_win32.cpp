@@ -240,6 +240,47 @@ void Window2Avi::StopKeepingFrames() {
   mediaControl->Stop();
 }
 
+void Window2Avi::ReportRefusal(const char* native) {
+  CPushPinWindow::Refusal refusal;
+  if (source == nullptr || !source->Pin()->TakeRefusal(&refusal)) return;
+  // Where the file ends is read from the file itself: the multiplexer may hold frames it has
+  // accepted and write them later, so the frames delivered before the refusal are not all stored.
+  const long refused = refusal.delivered + 1;  // counted from 1 in this run
+  const int64_t stored = StoredFrames();
+  char end[64];
+  if (stored > 0)
+    std::snprintf(end, sizeof end, "the file ends at frame %lld", static_cast<long long>(stored));
+  else if (stored == 0)
+    std::snprintf(end, sizeof end, "the file holds no frame");
+  else
+    std::snprintf(end, sizeof end, "the file cannot be read to count its frames");
+  LogMessage("%s: the recording was refused at frame %ld (0x%08lx): %s, and the %ld frames answered as taken "
+             "after the refusal are not in it\n",
+             native, refused, static_cast<unsigned long>(refusal.why), end, refusal.answeredAfter);
+}
+
+int64_t Window2Avi::StoredFrames() {
+  HANDLE file = CreateFileW(outputFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  LARGE_INTEGER size = {};
+  int64_t frames = -1;
+  if (GetFileSizeEx(file, &size)) {
+    frames = wsrc::CountStoredVideoFrames(
+        [file](uint64_t offset, void* into, uint32_t count) {
+          OVERLAPPED at = {};
+          at.Offset = static_cast<DWORD>(offset);
+          at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+          DWORD done = 0;
+          return ReadFile(file, into, count, &done, &at) && done == count;
+        },
+        static_cast<uint64_t>(size.QuadPart));
+    if (frames < 0) frames = 0;  // not even the start of an AVI file: no frame in it
+  }
+  CloseHandle(file);
+  return frames;
+}
+
 Window2Avi::~Window2Avi() {
   StopKeepingFrames();
   mediaControl.Reset();
@@ -349,6 +390,7 @@ void ExportStop(RniObject* self) {
   record->stopping.store(true, std::memory_order_release);
   record->graph->StopKeepingFrames();
   record->stopping.store(false, std::memory_order_release);
+  record->graph->ReportRefusal("VideoExport_nStop()");
 }
 
 void ExportShutdown(RniObject* self) {
@@ -356,6 +398,11 @@ void ExportShutdown(RniObject* self) {
   if (record == nullptr) return;
   // The graph stops before the record goes: the source's worker must not call into a freed one.
   record->stopping.store(true, std::memory_order_release);
+  if (record->graph != nullptr) {
+    // A recording shut down without nStop reports a refusal too.
+    record->graph->StopKeepingFrames();
+    record->graph->ReportRefusal("VideoExport_nShutdown()");
+  }
   delete record->graph;
   record->graph = nullptr;
   if (record->objectHandle != nullptr) GCFreeHandle(record->objectHandle);

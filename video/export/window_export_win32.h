@@ -41,6 +41,13 @@ class Window2Avi {
   // Lets every frame already recorded reach the file, then stops the graph; a frame request
   // waiting in the handshake must give up (kFrameAbandoned) for this to return promptly.
   void StopKeepingFrames();
+  // After a stop: when downstream refused a frame during the run (a full disk), logs where the
+  // file ends and how many frames the handshake answered as taken without recording them, once.
+  // NATIVE names the calling native in the line.
+  void ReportRefusal(const char* native);
+  // The video frames stored whole in the output file as it is now (0 when it is no AVI file);
+  // -1 when it cannot be opened.
+  int64_t StoredFrames();
 
   vkit::ComPtr<IMediaControl> mediaControl;
   vkit::ComPtr<IMediaEvent> mediaEvent;

@@ -64,4 +64,59 @@ FrameTiming TimingFor(double ms) {
   return {fps, 10000000LL / fps};
 }
 
+namespace {
+
+uint32_t le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool isFourcc(const unsigned char* p, const char* name) {
+  return p[0] == static_cast<unsigned char>(name[0]) && p[1] == static_cast<unsigned char>(name[1]) &&
+         p[2] == static_cast<unsigned char>(name[2]) && p[3] == static_cast<unsigned char>(name[3]);
+}
+
+// Counts the frames of the chunks between BEGIN and END (within the file); false once a chunk
+// runs past the file's end or cannot be read, which ends the count.
+bool countChunks(const FileReader& read, uint64_t begin, uint64_t end, bool inMovi, int64_t* frames) {
+  for (uint64_t at = begin; at + 8 <= end;) {
+    unsigned char head[12];
+    if (!read(at, head, 8)) return false;
+    const uint64_t size = le32(head + 4);
+    const uint64_t next = at + 8 + size + (size & 1);  // chunks are padded to even sizes
+    if (isFourcc(head, "LIST")) {
+      if (at + 12 > end || !read(at + 8, head + 8, 4)) return false;
+      const bool movi = isFourcc(head + 8, "movi"), rec = isFourcc(head + 8, "rec ");
+      if (movi || (inMovi && rec)) {
+        const uint64_t listEnd = at + 8 + size < end ? at + 8 + size : end;
+        if (!countChunks(read, at + 12, listEnd, true, frames)) return false;
+      }
+    } else if (inMovi && (head[2] == 'd' && (head[3] == 'b' || head[3] == 'c'))) {
+      if (at + 8 + size > end) return false;  // cut short
+      ++*frames;
+    }
+    if (next > end) return false;
+    at = next;
+  }
+  return true;
+}
+
+}  // namespace
+
+int64_t CountStoredVideoFrames(const FileReader& read, uint64_t fileSize) {
+  unsigned char head[12];
+  if (fileSize < 12 || !read(0, head, 12) || !isFourcc(head, "RIFF") || !isFourcc(head + 8, "AVI ")) return -1;
+  int64_t frames = 0;
+  // One RIFF after another: 'AVI ' first, then 'AVIX' extensions; each bounded by the file.
+  for (uint64_t at = 0; at + 12 <= fileSize;) {
+    if (!read(at, head, 12) || !isFourcc(head, "RIFF")) break;
+    const uint64_t size = le32(head + 4);
+    const uint64_t end = at + 8 + size < fileSize ? at + 8 + size : fileSize;
+    if (!countChunks(read, at + 12, end, false, &frames)) break;
+    at += 8 + size + (size & 1);
+  }
+  return frames;
+}
+
 }  // namespace wsrc
+

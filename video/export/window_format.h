@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace wsrc {
 
@@ -54,5 +55,15 @@ inline SampleTimes TimesOfFrame(int32_t frameNumber, int64_t frameLength) {
   const int64_t start = static_cast<int64_t>(frameNumber) * frameLength;
   return {start, start + frameLength};
 }
+
+// Reads COUNT bytes at OFFSET of a file into the buffer; false when they cannot all be read.
+using FileReader = std::function<bool(uint64_t offset, void* into, uint32_t count)>;
+
+// The video frames stored whole in an AVI file of FILESIZE bytes: the '##db' and '##dc' chunks of
+// every 'movi' list (inside 'rec ' lists too, and in the extension RIFFs of large files) that end
+// within the file, counted in order up to the first that does not. Sizes in the headers are not
+// trusted: a recording cut short by a full disk claims more than it holds. -1 when the file does
+// not begin as an AVI file.
+int64_t CountStoredVideoFrames(const FileReader& read, uint64_t fileSize);
 
 }  // namespace wsrc

@@ -111,8 +111,14 @@ HRESULT BaseFilter::GetState(DWORD, FILTER_STATE* state) try {
 } VKIT_COM_CATCH
 
 HRESULT BaseFilter::SetSyncSource(IReferenceClock* clock) try {
-  Lock lock(mutex_);
-  clock_ = ComPtr<IReferenceClock>(clock);
+  // The clock is swapped under the lock and the old one released after it: a clock's last
+  // Release may block (Wine 8's system clock can wait for ever for its advise thread), and must
+  // not take every thread that needs the filter down with it.
+  ComPtr<IReferenceClock> other(clock);
+  {
+    Lock lock(mutex_);
+    clock_.Swap(other);
+  }
   return S_OK;
 } VKIT_COM_CATCH
 

@@ -42,6 +42,8 @@ class ComPtr {
     p_ = nullptr;
     return p;
   }
+  // Exchanges the pointers; no reference is taken or released.
+  void Swap(ComPtr& other) noexcept { std::swap(p_, other.p_); }
   T* Get() const { return p_; }
   T* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }

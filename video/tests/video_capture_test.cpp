@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -145,6 +146,16 @@ TEST_F(Capture, OneDevice) {
     EXPECT_EQ(gvortelle_video_VideoCapture_nGetWidth(self), static_cast<int>(c.width));
     EXPECT_EQ(gvortelle_video_VideoCapture_nGetHeight(self), static_cast<int>(c.height));
     EXPECT_EQ(CaptureRecordOf(self)->graph->pitch, c.pitch);
+    // The graph runs without a reference clock: Wine's system clock, once its advise thread runs
+    // (the null renderer starts it), can hang for ever in its last Release.
+    IMediaFilter* timing = nullptr;
+    ASSERT_EQ(CaptureRecordOf(self)->graph->graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&timing)),
+              S_OK);
+    IReferenceClock* clock = reinterpret_cast<IReferenceClock*>(1);
+    EXPECT_EQ(timing->GetSyncSource(&clock), S_OK);
+    EXPECT_EQ(clock, nullptr);
+    if (clock != nullptr && clock != reinterpret_cast<IReferenceClock*>(1)) clock->Release();
+    timing->Release();
 
     // The flag is raised through the handle: after the object moves, on its new place.
     ASSERT_TRUE(WaitFlag(self, 3000));
@@ -215,6 +226,57 @@ TEST_F(Capture, InitTwiceStopsTheFirstGraph) {
   EXPECT_EQ(first->objectHandle, nullptr);
   EXPECT_EQ(rnitest_liveHandles(), handles_before + 1);
   EXPECT_TRUE(WaitFlag(self, 3000));
+}
+
+// The Java side opens and closes the camera on one object again and again: each nInit makes a new
+// record, and the one it replaces can never be asked for its frame again, so that frame is freed
+// (a plain nShutDown keeps it readable).
+TEST_F(Capture, InitFreesTheFrameOfTheRecordItReplaces) {
+  Register({{L"1", L"Camera"}}, 64, 48);
+  ASSERT_EQ(gvortelle_video_VideoCapture_nInit(self), 1);
+  ASSERT_TRUE(WaitFlag(self, 3000));
+  CaptureRecord* first = CaptureRecordOf(self);
+  gvortelle_video_VideoCapture_nShutDown(self);
+  ASSERT_NE(first->graph->frame, nullptr);  // still readable after the shutdown
+  Field(self, kCaptureFrameReadyField) = 0;
+  ASSERT_EQ(gvortelle_video_VideoCapture_nInit(self), 1);
+  EXPECT_EQ(first->graph->frame, nullptr);
+  EXPECT_EQ(first->graph->capacity, 0);
+  // A frame that reaches the replaced graph late is dropped, not stored in a new buffer.
+  BYTE late[64 * 48 * 3] = {};
+  first->graph->BufferCB(0, late, sizeof late);
+  EXPECT_EQ(first->graph->frame, nullptr);
+  // The new record has frames of its own.
+  ASSERT_TRUE(WaitFlag(self, 3000));
+  RniIntArray* pixels = rnitest_newIntArray(64 * 48);
+  gvortelle_video_VideoCapture_nGetFrameData(self, pixels);
+  ExpectCameraFrame(pixels, 64, 48);
+}
+
+// The same cycle at 1920 x 1080, where each frame buffer is 6 MB: the process's committed private
+// memory stays where it was after the first cycles (it grew by one buffer per cycle).
+TEST_F(Capture, OpenCloseCyclesAt1080pKeepMemoryFlat) {
+  Register({{L"1", L"Camera"}}, 1920, 1080);
+  auto committedPrivate = [] {
+    SIZE_T total = 0;
+    MEMORY_BASIC_INFORMATION info{};
+    for (const char* at = nullptr; VirtualQuery(at, &info, sizeof info) == sizeof info && info.RegionSize != 0;
+         at = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+      if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) total += info.RegionSize;
+    }
+    return total;
+  };
+  SIZE_T afterTwo = 0;
+  for (int cycle = 1; cycle <= 10; ++cycle) {
+    Field(self, kCaptureFrameReadyField) = 0;
+    ASSERT_EQ(gvortelle_video_VideoCapture_nInit(self), 1) << cycle;
+    ASSERT_TRUE(WaitFlag(self, 5000)) << cycle;
+    gvortelle_video_VideoCapture_nShutDown(self);
+    if (cycle == 2) afterTwo = committedPrivate();
+  }
+  const double grownMiB = (static_cast<double>(committedPrivate()) - afterTwo) / 1048576.0;
+  std::printf("committed private memory from cycle 2 to cycle 10: %+.1f MiB\n", grownMiB);
+  EXPECT_LT(grownMiB, 12.0);  // eight leaked buffers would be 47 MiB
 }
 
 // One thread opens and closes the camera in a loop while another closes it and reads frames: a

@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "compressors_win32.h"
+#include "file_writer_win32.h"
 #include "push_source_window_win32.h"
 #include "rni_standin.h"
 #include "screen_grab_win32.h"
 #include "kit_fakes.h"
 #include "source_fakes.h"
 #include "video_log.h"
+#include "window_export_win32.h"
 #include "win/box_watcher.h"
 #include "win/gdi_count.h"
 #include "../../util/tests/test_files.h"
@@ -447,6 +449,54 @@ TEST_F(Export, RefusedSettingsBuildNothing) {
   lib().init(o, rnitest_newString(path255.c_str()), window.handle());
   EXPECT_NE(load(o, kRecord), 0);
   EXPECT_NE(logText().find(" pRec->wszOutputFile: " + path255 + "\n"), std::string::npos);
+}
+
+// A disk that fills up during a recording (the export's writer told that the file may not grow
+// past LIMIT bytes): the multiplexer's write is refused and the handshake goes on being answered,
+// so the Java side's counter keeps rising; nStop says in the log which frame was refused, how many
+// were answered after it and where the file ends, and the file plays up to that frame. The
+// export's pieces are linked into this program, to reach its writer.
+TEST_F(Export, ARecordingThatRunsOutOfSpaceSaysWhereTheFileEnds) {
+  ColourWindow window(100, 100, 64, 48);
+  for (ULONGLONG limit : {100000ull, 1000ull}) {
+    SCOPED_TRACE(limit);
+    DeleteFileA(kVideoLogPath);
+    RniObject* o = make(40, -1);
+    const std::string file = folder / ("full" + std::to_string(limit) + ".avi");
+    ExportInit(o, rnitest_newString(file.c_str()), window.handle());
+    ExportRecord* record = ExportRecordOf(o);
+    ASSERT_TRUE(record != nullptr && record->graph != nullptr);
+    ASSERT_NE(record->graph->ownWriter, nullptr) << "the platform's file writer is in use here";
+    record->graph->ownWriter->LimitFileSize(limit);
+    ExportRun(o);
+    ASSERT_TRUE(driveFrames(o, window, 0, 20));
+    EXPECT_EQ(load(o, kCounter), 20);
+    ExportStop(o);
+    ExportShutdown(o);
+    const std::string log = logText();
+    const size_t at = log.find("VideoExport_nStop(): the recording was refused at frame ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) + 1 - at);
+    int refused = 0, stored = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "VideoExport_nStop(): the recording was refused at frame %d", &refused), 1);
+    const size_t ends = line.find("the file ends at frame ");
+    if (ends != std::string::npos) stored = std::atoi(line.c_str() + ends + 23);
+    ASSERT_GE(refused, 1);
+    ASSERT_LT(stored, refused);
+    const std::string end = stored > 0 ? "the file ends at frame " + std::to_string(stored) : "the file holds no frame";
+    EXPECT_EQ(line, "VideoExport_nStop(): the recording was refused at frame " + std::to_string(refused) +
+                        " (0x80070070): " + end + ", and the " + std::to_string(20 - refused) +
+                        " frames answered as taken after the refusal are not in it\n");
+    EXPECT_EQ(log.find("answered as taken after the refusal", at + line.size()), std::string::npos);  // once
+    EXPECT_NE(log.find("export file writer: the disk is full (error 112)"), std::string::npos);
+    std::printf("file limit %llu bytes: %s", limit, line.c_str());
+    if (stored == 0) continue;
+    const Probe p = probe(folder, file);
+    EXPECT_EQ(p.frames, stored);
+    std::vector<int> expected;
+    for (int k = 0; k < stored; ++k) expected.push_back(k);
+    EXPECT_EQ(decodedNumbers(folder, file, 64, 48), expected);
+  }
 }
 
 TEST_F(Export, ShutdownWhileRunningAndASecondInitLeaveNothingRunning) {

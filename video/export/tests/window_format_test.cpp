@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
 
 #include "window_format.h"
 
@@ -90,4 +92,118 @@ TEST(WindowFormat, SampleTimesContinueTheFrameNumbering) {
   }
   // Far frames keep 64-bit times: frame 100,000 of 1 fps is 10^12 units, beyond 32 bits.
   EXPECT_EQ(TimesOfFrame(100000, 10000000).start, 1000000000000LL);
+}
+
+// ---- frames stored in an AVI file -------------------------------------------------------------
+
+namespace {
+
+// A little-endian AVI file built chunk by chunk.
+struct AviBytes {
+  std::string bytes;
+  void fourcc(const char* f) { bytes.append(f, 4); }
+  void u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
+  }
+  // Opens a RIFF or LIST of TYPE whose size close() or claim() writes; returns where its size
+  // field is.
+  size_t open(const char* id, const char* type) {
+    fourcc(id);
+    const size_t at = bytes.size();
+    u32(0);
+    fourcc(type);
+    return at;
+  }
+  void close(size_t at) {
+    const uint32_t size = static_cast<uint32_t>(bytes.size() - at - 4);
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(size >> (8 * i));
+  }
+  void claim(size_t at, uint32_t size) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(size >> (8 * i));
+  }
+  void chunk(const char* id, uint32_t size) {
+    fourcc(id);
+    u32(size);
+    bytes.append(size + (size & 1), '\x5a');
+  }
+  int64_t count() const {
+    return CountStoredVideoFrames(
+        [this](uint64_t offset, void* into, uint32_t n) {
+          if (offset + n > bytes.size()) return false;
+          std::memcpy(into, bytes.data() + offset, n);
+          return true;
+        },
+        bytes.size());
+  }
+};
+
+// The start of a file: RIFF 'AVI ', a header list and a JUNK chunk; the RIFF's size field.
+size_t startAvi(AviBytes& a) {
+  const size_t riff = a.open("RIFF", "AVI ");
+  const size_t hdrl = a.open("LIST", "hdrl");
+  a.chunk("avih", 56);
+  a.close(hdrl);
+  a.chunk("JUNK", 101);  // odd: padded to even
+  return riff;
+}
+
+}  // namespace
+
+TEST(StoredVideoFrames, CountsWholeFrameChunksAndTrustsNoHeaderSize) {
+  {
+    SCOPED_TRACE("complete file with an index");
+    AviBytes a;
+    const size_t riff = startAvi(a);
+    const size_t movi = a.open("LIST", "movi");
+    for (int i = 0; i < 3; ++i) a.chunk("00db", 12288);
+    a.chunk("01wb", 100);  // audio is not a frame
+    a.close(movi);
+    a.chunk("idx1", 48);
+    a.close(riff);
+    EXPECT_EQ(a.count(), 3);
+  }
+  {
+    SCOPED_TRACE("cut short inside the fourth frame; sizes claim the complete file");
+    AviBytes a;
+    const size_t riff = startAvi(a);
+    const size_t movi = a.open("LIST", "movi");
+    for (int i = 0; i < 4; ++i) a.chunk("00dc", 999);
+    a.bytes.resize(a.bytes.size() - 500);
+    a.claim(movi, 4 + 4 * (8 + 1000));
+    a.claim(riff, 1000000);
+    EXPECT_EQ(a.count(), 3);
+  }
+  {
+    SCOPED_TRACE("frames inside rec lists, and in an extension RIFF");
+    AviBytes a;
+    const size_t riff = startAvi(a);
+    const size_t movi = a.open("LIST", "movi");
+    for (int i = 0; i < 2; ++i) {
+      const size_t rec = a.open("LIST", "rec ");
+      a.chunk("00db", 64);
+      a.close(rec);
+    }
+    a.close(movi);
+    a.close(riff);
+    const size_t avix = a.open("RIFF", "AVIX");
+    const size_t movix = a.open("LIST", "movi");
+    a.chunk("00db", 64);
+    a.chunk("ix00", 32);
+    a.close(movix);
+    a.close(avix);
+    EXPECT_EQ(a.count(), 3);
+  }
+  {
+    SCOPED_TRACE("headers only, as a full disk leaves the file");
+    AviBytes a;
+    const size_t riff = startAvi(a);
+    a.claim(riff, 5000);
+    EXPECT_EQ(a.count(), 0);
+  }
+  AviBytes notAvi;
+  notAvi.fourcc("RIFF");
+  notAvi.u32(4);
+  notAvi.fourcc("WAVE");
+  EXPECT_EQ(notAvi.count(), -1);
+  EXPECT_EQ(AviBytes{}.count(), -1);
 }

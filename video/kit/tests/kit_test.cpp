@@ -323,6 +323,79 @@ TEST_F(Filter, SyncSourceIsCounted) {
   EXPECT_EQ(RefCount(clock.Get()), 1u);
 }
 
+// A reference clock whose last Release blocks for a while, as Wine 8's system clock can block for
+// ever; meanwhile another thread asks the filter for its state, which needs the filter's lock.
+class BlockingClock final : public IReferenceClock {
+ public:
+  explicit BlockingClock(IBaseFilter* filter) : filter_(filter) {}
+  ~BlockingClock() {
+    if (asker_.joinable()) asker_.join();
+  }
+  STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IReferenceClock)) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<IReferenceClock*>(this);
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) {
+      asker_ = std::thread([this] {
+        FILTER_STATE state;
+        filter_->GetState(0, &state);
+        answered_ = true;
+      });
+      const ULONGLONG until = GetTickCount64() + 1000;
+      while (!answered_ && GetTickCount64() < until) Sleep(5);
+      filterAnsweredDuringRelease = answered_.load();
+      lastReleased = true;
+    }
+    return left;
+  }
+  STDMETHODIMP GetTime(REFERENCE_TIME* time) override {
+    *time = 0;
+    return S_OK;
+  }
+  STDMETHODIMP AdviseTime(REFERENCE_TIME, REFERENCE_TIME, HEVENT, DWORD_PTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, HSEMAPHORE, DWORD_PTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP Unadvise(DWORD_PTR) override { return E_NOTIMPL; }
+
+  bool lastReleased = false;
+  bool filterAnsweredDuringRelease = false;
+
+ private:
+  IBaseFilter* filter_;
+  std::atomic<ULONG> refs_{0};
+  std::atomic<bool> answered_{false};
+  std::thread asker_;
+};
+
+TEST_F(Filter, TheClockThatGoesIsReleasedOutsideTheFiltersLock) {
+  ComPtr<IReferenceClock> next;
+  ASSERT_EQ(CoCreateInstance(CLSID_SystemClock, nullptr, CLSCTX_INPROC_SERVER, IID_IReferenceClock,
+                             reinterpret_cast<void**>(next.ReleaseAndGetAddressOf())),
+            S_OK);
+  for (IReferenceClock* replacement : {static_cast<IReferenceClock*>(nullptr), next.Get()}) {
+    SCOPED_TRACE(replacement ? "replaced by another clock" : "replaced by none");
+    BlockingClock old(filter.Get());
+    ASSERT_EQ(filter->SetSyncSource(&old), S_OK);
+    EXPECT_FALSE(old.lastReleased);
+    EXPECT_EQ(filter->SetSyncSource(replacement), S_OK);
+    EXPECT_TRUE(old.lastReleased);
+    EXPECT_TRUE(old.filterAnsweredDuringRelease);
+    IReferenceClock* got = nullptr;
+    EXPECT_EQ(filter->GetSyncSource(&got), S_OK);
+    EXPECT_EQ(got, replacement);
+    if (got) got->Release();
+  }
+  EXPECT_EQ(filter->SetSyncSource(nullptr), S_OK);
+  EXPECT_EQ(RefCount(next.Get()), 1u);
+}
+
 TEST_F(Filter, StateMachineOfAnUnconnectedRenderer) {
   FILTER_STATE state = State_Running;
   EXPECT_EQ(filter->GetState(0, &state), S_OK);
