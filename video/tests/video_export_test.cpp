@@ -975,7 +975,7 @@ TEST(ScreenGrab, EveryRowOfATallAreaLandsInItsPlace) {
   const int w = 200, h = 700, x = 300, y = 40;
   auto rowColour = [](int row) { return RGB(row & 255, (row * 7) & 255, 40 + row / 256 * 80); };
   ColourWindow window(x, y, w, h);
-  window.show(RGB(0, 0, 0));
+  ASSERT_TRUE(window.show(RGB(0, 0, 0)));
   {
     HDC dc = GetDC(window.hwnd());
     for (int row = 0; row < h; ++row) {
