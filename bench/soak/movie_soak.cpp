@@ -11,6 +11,7 @@
 #include <string>
 
 #include "process_figures.h"
+#include "rni_fields.h"
 #include "rni_standin.h"
 
 namespace {
@@ -53,18 +54,9 @@ struct Natives {
   FrameFn frameData;
 };
 
-int32_t& Field(RniObject* object, int position) {
-  return *reinterpret_cast<int32_t*>(reinterpret_cast<char*>(object) + position);
-}
+using soak::Field;
 
-bool WaitFrame(RniObject* object, DWORD timeoutMs) {
-  const ULONGLONG end = GetTickCount64() + timeoutMs;
-  while (GetTickCount64() < end) {
-    if (__atomic_load_n(&Field(object, kFrameReady), __ATOMIC_ACQUIRE) == 1) return true;
-    Sleep(2);
-  }
-  return false;
-}
+bool WaitFrame(RniObject* object, DWORD timeoutMs) { return soak::WaitFlag(object, kFrameReady, timeoutMs); }
 
 // One round on OBJECT: the movie built, run, three frames taken as the Java side takes them, a
 // seek and one more frame, stopped and shut down. The first step that did not do its part, or
