@@ -64,9 +64,15 @@ dist: deps
 # checks of the shipped files only.
 WIN32_TESTS ?= all
 
+# The chroot's template prefix (a wineboot, minutes when emulated) is made in the same background
+# job, through a throwaway prefix of the win32 build, so the first i686 test does not wait for it.
+PRIME_PREFIX := $(CURDIR)/build/win32/prime-prefix
 wow64-chroot-start: deps
 	@if [ "$(WIN32_TESTS)" != static ]; then \
-	  tools/wow64-chroot.sh ensure >/dev/null 2>&1 </dev/null & fi
+	  cmake --preset win32 >/dev/null; \
+	  { tools/wow64-chroot.sh ensure && \
+	    ORVANE_WINEPREFIX="$(PRIME_PREFIX)" tools/with-xvfb.sh build/win32/wine-run.sh cmd /c exit; \
+	    rm -rf "$(PRIME_PREFIX)" "$(PRIME_PREFIX).lock"; } >/dev/null 2>&1 </dev/null & fi
 
 test-win32: deps
 	@cmake --preset win32 >/dev/null
