@@ -32,10 +32,7 @@ struct Natives {
     frameData = get<FrameFn>("nGetFrameData");
   }
   template <typename F>
-  F get(const char* method) {
-    const std::string name = "gvortelle_video_VideoCapture_" + std::string(method);
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name.c_str())));
-  }
+  F get(const char* method) { return soak::Native<F>(module, "VideoCapture", method); }
   bool complete() const { return init && shutDown && width && height && frameData; }
 
   HMODULE module;

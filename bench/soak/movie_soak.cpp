@@ -38,10 +38,7 @@ struct Natives {
     frameData = get<FrameFn>("nGetFrameData");
   }
   template <typename F>
-  F get(const char* method) {
-    const std::string name = "gvortelle_video_Video_" + std::string(method);
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name.c_str())));
-  }
+  F get(const char* method) { return soak::Native<F>(module, "Video", method); }
   bool complete() const {
     return init && shutDown && finalize && run && stop && setPosition && width && height && frameData;
   }

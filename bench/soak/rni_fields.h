@@ -1,14 +1,23 @@
-// The fields of a video object as the Java side sees them, for the video soaks: a 32-bit field
-// by its byte position, and the wait for the frame-ready flag the library raises.
+// A video object as the Java side sees it, for the video soaks: a native of the library by its
+// class and method, a 32-bit field by its byte position, and the wait for a flag the library
+// raises.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 
 #include "rni_standin.h"
 
 namespace soak {
+
+// The library's native CLASS_METHOD (an RNI export, undecorated cdecl), or null.
+template <typename F>
+F Native(HMODULE module, const char* javaClass, const char* method) {
+  const std::string name = "gvortelle_video_" + std::string(javaClass) + "_" + method;
+  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name.c_str())));
+}
 
 inline int32_t& Field(RniObject* object, int position) {
   return *reinterpret_cast<int32_t*>(reinterpret_cast<char*>(object) + position);
