@@ -95,7 +95,7 @@ export ORVANE_I386_PATH="$path"  # the script's own later runs (namespaces) ask 
 
 recipe_hash() {
   { sed -n '/^# --- recipe begin/,/^# --- recipe end/p' "$self"
-    [ "$path" = emu ] && cat "$(dirname "$self")/i386_trapno.c"; } | sha256sum | cut -c1-12
+    if [ "$path" = emu ]; then cat "$(dirname "$self")/i386_trapno.c"; fi; } | sha256sum | cut -c1-12
 }
 # The WoW64 chroot keeps its old name, so an existing one is not made again.
 case "$path" in
