@@ -46,7 +46,11 @@ bool readWow64GdiTable(std::vector<uint8_t>& table) {
 // the 32-bit TEB's GdiBatchCount holds the 64-bit TEB's address, whose Peb field leads to the
 // 64-bit PEB and its GdiSharedHandleTable.
 bool readClassicWow64GdiTable(std::vector<uint8_t>& table) {
-  const auto* teb32 = reinterpret_cast<const uint8_t*>(NtCurrentTeb());
+  // The TEB's own address (NT_TIB.Self at fs:0x18), read directly: MinGW's NtCurrentTeb() reads
+  // it through a null-based pointer that GCC's bounds warning takes for an empty array.
+  uint32_t self = 0;
+  asm("movl %%fs:0x18, %0" : "=r"(self));
+  const auto* teb32 = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(self));
   const uint32_t teb64 = *reinterpret_cast<const uint32_t*>(teb32 + 0xF70);  // TEB.GdiBatchCount
   if (teb64 == 0) return false;
   const auto* teb64Bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(teb64));
