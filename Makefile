@@ -82,11 +82,14 @@ test-win32: deps
 	  $(STAGE) "tests win32 (static checks of the shipped files)" ctest --preset win32 -R _exports; \
 	  exit $$?; \
 	fi; \
-	path=$$(tools/wow64-chroot.sh path) || exit 1; \
+	path=$$(tools/wow64-chroot.sh path) || \
+	  { echo "*** tools/wow64-chroot.sh path failed: no i386 path, the win32 suite cannot run here; the run fails"; exit 1; }; \
 	case $$path in \
-	  wow64) how="Wine 10, WoW64: this kernel runs 32-bit code" ;; \
-	  *) how="Wine 10, 32-bit side emulated by qemu-i386: this kernel runs no 32-bit code" ;; \
+	  wow64) how="Wine 10, WoW64"; why="this kernel runs 32-bit code" ;; \
+	  *) how="Wine 10, 32-bit side emulated by qemu-i386"; why="this kernel runs no 32-bit code" ;; \
 	esac; \
+	if [ -n "$${ORVANE_I386_PATH:-}" ]; then why="chosen by ORVANE_I386_PATH"; fi; \
+	how="$$how: $$why"; \
 	echo "i686 tests take the $$path path ($$how)"; \
 	$(STAGE) "build win32 (everything)" cmake --build --preset win32 -j $(JOBS) || exit 1; \
 	$(STAGE) "i386 chroot, $$path path (waiting for the background making)" tools/wow64-chroot.sh ensure || \

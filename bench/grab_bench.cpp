@@ -6,9 +6,9 @@
 // converting to 24 bits) and ImageMagick's `import -window root` writing a BMP of the same screen
 // (median of 20 each). Against ffmpeg's Windows build under the same Wine (when
 // tools/ffmpeg-peer.sh has installed it): `-f gdigrab -frames:v 1` to a 24-bit BMP, a whole
-// process per picture, so its start-up is in that figure; 21 pictures in one run give its cost
-// per picture without the start-up, at gdigrab's default rate (about 30 a second, which may pace
-// it) and at -framerate 1000.
+// process per picture, so its start-up is in that figure; a longer run at the same rate gives its
+// cost per picture without the start-up, at gdigrab's default rate (about 30 a second, which may
+// pace it; 21 pictures) and at -framerate 1000 (101 pictures).
 #include <windows.h>
 
 #include <algorithm>
@@ -177,28 +177,37 @@ int main() {
                              out});
     return peer::RunFfmpeg(args);
   };
-  // Three rounds of a 1-picture and a 21-picture run at each rate; per picture, the median of the
-  // rounds' differences over 20.
-  std::vector<double> one, perDefault, perFast;
+  // Three rounds at each rate of a 1-picture run and a longer one at the same rate; per picture,
+  // the median of the rounds' differences over the extra pictures. At the default rate (about 30
+  // a second) 20 extra pictures take 600 ms; at -framerate 1000 they would take less than the
+  // noise of a process start, so that rate gets 100.
+  struct Rate {
+    const char* name;
+    const char* arg;
+    int extra;
+    std::vector<double> per;
+  };
+  Rate rates[] = {{"default rate", nullptr, 20, {}}, {"-framerate 1000", "1000", 100, {}}};
+  std::vector<double> one;
   for (int round = 0; round < 3; ++round) {
-    const peer::Run single = gdigrab(1, folder / "gdigrab.bmp", nullptr);
-    const peer::Run slow = gdigrab(21, folder / "gdigrab%02d.bmp", nullptr);
-    const peer::Run fast = gdigrab(21, folder / "gdigrab%02d.bmp", "1000");
-    if (!single.ok || !slow.ok || !fast.ok) {
-      std::printf("gdigrab: a run failed\n");
-      return 1;
+    for (Rate& rate : rates) {
+      const peer::Run single = gdigrab(1, folder / "gdigrab.bmp", rate.arg);
+      const peer::Run longer = gdigrab(1 + rate.extra, folder / "gdigrab%03d.bmp", rate.arg);
+      if (!single.ok || !longer.ok) {
+        std::printf("gdigrab: a run failed\n");
+        return 1;
+      }
+      if (rate.arg == nullptr) one.push_back(single.wallMs);
+      rate.per.push_back((longer.wallMs - single.wallMs) / rate.extra);
     }
-    one.push_back(single.wallMs);
-    perDefault.push_back((slow.wallMs - single.wallMs) / 20);
-    perFast.push_back((fast.wallMs - single.wallMs) / 20);
   }
   const double single = median(one);
   std::printf("gdigrab -frames:v 1 (BMP)   %7.2f ms  (median of 3, a whole process; file %zu bytes)\n", single,
               utiltest::readFile(folder / "gdigrab.bmp").size());
-  for (const bool fast : {false, true}) {
-    const double perPicture = median(fast ? perFast : perDefault);
-    std::printf("  per picture, %-15s %7.2f ms  (21 pictures in one run minus 1, over 20; median of 3); "
-                "grab / it = %.2f\n", fast ? "-framerate 1000" : "default rate", perPicture, grab / perPicture);
+  for (const Rate& rate : rates) {
+    const double perPicture = median(rate.per);
+    std::printf("  per picture, %-15s %7.2f ms  (%d pictures in one run minus 1, over %d; median of 3); "
+                "grab / it = %.2f\n", rate.name, perPicture, 1 + rate.extra, rate.extra, grab / perPicture);
   }
   std::printf("grab / gdigrab single = %.3f\n", grab / single);
   return grab > 0 ? 0 : 1;
