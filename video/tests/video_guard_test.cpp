@@ -116,6 +116,48 @@ TEST_F(Guard, FaultsThatACalleeHandlesItselfAreLeftToIt) {
   VirtualFree(page, 0, MEM_RELEASE);
 }
 
+#if !defined(_WIN64)
+// A callee's own registration (as the platform's __try blocks make) between the guard and the
+// fault: its handler is asked first and passes the fault on; before the guard lands it must be
+// called once more to unwind, where such code releases what it holds.
+volatile LONG g_calleeSearched = 0, g_calleeUnwound = 0;
+EXCEPTION_DISPOSITION __cdecl calleeHandler(EXCEPTION_RECORD* record, void*, CONTEXT*, void*) {
+  if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND))
+    InterlockedIncrement(&g_calleeUnwound);
+  else
+    InterlockedIncrement(&g_calleeSearched);
+  return ExceptionContinueSearch;
+}
+
+struct Registration {
+  Registration* next;
+  void* handler;
+};
+
+void* chainHead() {
+  void* head;
+  asm volatile("movl %%fs:0, %0" : "=r"(head));
+  return head;
+}
+
+__attribute__((noinline)) int faultUnderARegistration() {
+  Registration own{static_cast<Registration*>(chainHead()), reinterpret_cast<void*>(&calleeHandler)};
+  asm volatile("movl %0, %%fs:0" : : "r"(&own) : "memory");
+  const int value = readThrough(nullptr);
+  asm volatile("movl %0, %%fs:0" : : "r"(own.next) : "memory");
+  return value;
+}
+
+TEST_F(Guard, RegistrationsBelowTheGuardAreUnwoundBeforeItLands) {
+  void* const head = chainHead();
+  EXPECT_EQ(RunGuarded<int>("below\n", -1, [] { return faultUnderARegistration(); }), -1);
+  EXPECT_EQ(g_calleeSearched, 1);
+  EXPECT_EQ(g_calleeUnwound, 1);
+  EXPECT_EQ(chainHead(), head);
+  EXPECT_EQ(readLog(), "below\n");
+}
+#endif
+
 // What reached the top-level filter (nothing handled it further down): the debugger's own codes
 // are continued there, anything else ends the program as an unhandled exception does.
 volatile LONG g_seenAtTheTop = 0;
