@@ -173,8 +173,12 @@ int main() {
   auto gdigrab = [&](int frames, const std::string& out, const char* rate) {
     std::vector<std::string> args = {"-v", "fatal", "-nostdin", "-y", "-f", "gdigrab", "-draw_mouse", "0"};
     if (rate != nullptr) args.insert(args.end(), {"-framerate", rate});
-    args.insert(args.end(), {"-i", "desktop", "-frames:v", std::to_string(frames), "-c:v", "bmp", "-pix_fmt", "bgr24",
-                             out});
+    // -vsync 0: every picture written is one gdigrab read. Its default for a picture sequence is a
+    // constant rate, which repeats the last picture whenever the reads fall behind the nominal
+    // rate: at -framerate 1000 about two of three files were copies, and the figure a third of
+    // the true cost.
+    args.insert(args.end(), {"-i", "desktop", "-vsync", "0", "-frames:v", std::to_string(frames), "-c:v", "bmp",
+                             "-pix_fmt", "bgr24", out});
     return peer::RunFfmpeg(args);
   };
   // Three rounds at each rate of a 1-picture run and a longer one at the same rate; per picture,
