@@ -7,7 +7,7 @@
 // device context.
 // Against ffmpeg's Windows build under the same Wine (its gdigrab, when tools/ffmpeg-peer.sh has
 // installed it), each side's start-up taken out by the difference of a 20- and a 320-frame
-// recording, three rounds: first gdigrab recording the same window (`-i title=...`, the same
+// recording, five rounds: first gdigrab recording the same window (`-i title=...`, the same
 // size and frame count, 24-bit uncompressed as ours), then gdigrab reading the same screen area
 // (`-i desktop` with an offset: not the same job, it reads through the screen).
 // Then a long recording: 3,000 frames of 320 x 240, frames per second and the process's memory
@@ -149,13 +149,15 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Per frame by the 20 / 320 difference, ours and gdigrab's (with ARGS for N frames), three rounds
-// and their medians; ours / gdigrab's median, or 0 when gdigrab failed.
+// Per frame by the 20 / 320 difference, ours and gdigrab's (with ARGS for N frames), five rounds
+// and their medians (a process start's noise is a few tenths of a millisecond per frame here, so
+// three rounds left the ratio to one unlucky run); ours / gdigrab's median, or 0 when gdigrab
+// failed.
 double comparePeer(const utiltest::TempFolder& folder, HWND window,
                    const std::function<std::vector<std::string>(int, const std::string&)>& args) {
   const std::string out = folder / "gdigrab.avi";
   std::vector<double> ours, theirs;
-  for (int round = 1; round <= 3; ++round) {
+  for (int round = 1; round <= 5; ++round) {
     const double mine = (oursMs(folder, window, 320) - oursMs(folder, window, 20)) / 300;
     const peer::Run few = peer::RunFfmpeg(args(20, out));
     const peer::Run many = peer::RunFfmpeg(args(320, out));
