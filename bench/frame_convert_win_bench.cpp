@@ -1,7 +1,8 @@
 // The frame conversion as the shipped library runs it on Windows: every path and kind of stores
 // this processor runs, ConvertFrameToArgb itself (the candidate it measured fastest for each
 // size) and memcpy of the output's size, at the sizes of the host benchmark. Built by the win32
-// and win64 presets; the 32-bit build runs as a WoW64 process (natively or with its 32-bit side emulated).
+// and win64 presets; the 32-bit build runs as a WoW64 process (natively or with its 32-bit side
+// emulated).
 //
 // On 32-bit builds every call enters the conversion with the stack at 4 mod 16, as a thread of
 // the Java runtime may: the vector entry points realign it themselves, and a path that did not
