@@ -172,7 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t count = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(-2, kLength + 2)
                                                : in.ConsumeIntegral<int32_t>();
         const bool rejected = start < 0 || end > kLength || start > end;
-        const int32_t wideEnd = start == end ? end + 1 : end;
+        // Widened only for a range that passed the checks (its end is at most kLength), as the
+        // bridge does: start == end == INT_MAX must not overflow here either.
+        const int32_t wideEnd = !rejected && start == end ? end + 1 : end;
 
         int32_t max = -1;
         if (!rejected && wideEnd <= kLength) max = *std::max_element(m.values + start, m.values + wideEnd);
