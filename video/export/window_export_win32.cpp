@@ -58,6 +58,7 @@ Window2Avi::Window2Avi(const wchar_t* file, uint32_t window, FrameRequestCallbac
   params = WindowGrabParams{window, frameRequest, user, frameIncrement, compressorIndex, MarkExportFrameTaken};
   LogMessage(" Window2Avi(%S, %d, %lf, %ld)\n", outputFile, static_cast<int>(window), frameIncrement,
              static_cast<long>(compressorIndex));
+  if (!libraryHold_.Take()) return;  // no graph: nothing will run
 
   HRESULT hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
                                 reinterpret_cast<void**>(m_pBuild.ReleaseAndGetAddressOf()));
@@ -291,6 +292,7 @@ Window2Avi::~Window2Avi() {
   source = nullptr;
   ownWriter = nullptr;
   graph.Reset();
+  libraryHold_.Release();
 }
 
 // ---- the handshake ----

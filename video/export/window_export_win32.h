@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "com_ptr.h"
+#include "module_hold.h"
 #include "push_source_window_win32.h"
 #include "rni.h"
 
@@ -67,6 +68,8 @@ class Window2Avi {
   bool MuxInputConnected();
   void RemoveFiltersBut(std::initializer_list<IBaseFilter*> keep);
   bool runnable_ = false;
+  // The library stays loaded while this graph exists: its worker runs the handshake in our code.
+  vkit::ModuleHold libraryHold_;
 };
 
 struct ExportRecord {
