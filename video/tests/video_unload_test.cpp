@@ -29,7 +29,7 @@ std::string probe(const std::vector<std::string>& args) {
   winbench::ChildOptions options;
   options.captureStdout = true;
   winbench::ChildProcess child("video_unload_probe.exe", args, options);
-  const auto code = child.waitExit(120000);
+  const auto code = child.waitExit(60000);
   std::string out = child.output();
   out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
   EXPECT_TRUE(code.has_value()) << args[0] << ": still running\n" << out;
