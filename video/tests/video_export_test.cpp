@@ -191,12 +191,15 @@ Probe probe(const utiltest::TempFolder& folder, const std::string& file) {
 }
 
 // The frame numbers ffmpeg decodes, one per stored frame, read from each frame's centre.
-std::vector<int> decodedNumbers(const utiltest::TempFolder& folder, const std::string& file, int w, int h) {
+// SCALED decodes each frame at 16 x 12 pixels (every test frame is one colour), for long files.
+std::vector<int> decodedNumbers(const utiltest::TempFolder& folder, const std::string& file, int w, int h,
+                                bool scaled = false) {
   const std::string out = folder / "frames.rgb", marker = folder / "decode.done";
   DeleteFileA(marker.c_str());
-  utiltest::runHostCommand("ffmpeg -v error -y -i " + quoted(file) +
-                               " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 " + quoted(out),
-                           marker, 120000);
+  if (scaled) w = 16, h = 12;
+  utiltest::runHostCommand("ffmpeg -v error -y -i " + quoted(file) + " -fps_mode passthrough " +
+                               (scaled ? "-vf scale=16:12 " : "") + "-f rawvideo -pix_fmt rgb24 " + quoted(out),
+                           marker, 300000);
   const std::string bytes = utiltest::readFile(out);
   const size_t frameBytes = static_cast<size_t>(w) * h * 3;
   std::vector<int> numbers;
@@ -657,6 +660,53 @@ TEST_F(Export, AGraphThatNeverStopsIsLeftToItAndTheNativesReturn) {
   filter.Reset();
   delete record->graph;
   delete record;
+}
+
+// A whole-screen recording that grows past what the multiplexer can address (2 GiB, about 660
+// uncompressed frames of 1024 x 768): it ends as a refused one at the last whole frame before the
+// bound, the log says where and why, and ffmpeg reads every stored frame in order. Writes 2 GB,
+// so it runs with the soaks (make soak), not with every test run.
+TEST_F(Export, DISABLED_ARecordingPastTwoGiBEndsWholeAtItsLastFrame) {
+  ColourWindow window(0, 0, 1024, 768);
+  RniObject* o = make(40, -1);
+  const std::string file = folder / "long.avi";
+  lib().init(o, rnitest_newString(file.c_str()), window.handle());
+  lib().run(o);
+  int k = 0;
+  for (; k < 4000; ++k) {
+    ASSERT_TRUE(driveFrames(o, window, k, 1));
+    if (k % 50 == 0 && logText().find("the largest size the multiplexer can address") != std::string::npos) break;
+  }
+  ASSERT_LT(k, 4000) << "the recording never reached the bound";
+  ASSERT_TRUE(driveFrames(o, window, k + 1, 10));
+  const int answered = k + 11;
+  EXPECT_EQ(load(o, kCounter), answered);
+  lib().stop(o);
+  lib().shutdown(o);
+  const std::string log = logText();
+  EXPECT_NE(log.find("export file writer: the file reached the largest size the multiplexer can address (error 223): " +
+                     file + " ends at byte "),
+            std::string::npos);
+  const std::string prefix = "VideoExport_nStop(): the recording was refused at frame ";
+  const size_t at = log.find(prefix);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) + 1 - at);
+  int refused = 0, stored = 0;
+  ASSERT_EQ(std::sscanf(line.c_str() + prefix.size(), "%d (0x800700df): the file ends at frame %d", &refused, &stored),
+            2)
+      << line;
+  EXPECT_EQ(line, prefix + std::to_string(refused) + " (0x800700df): the file ends at frame " +
+                      std::to_string(stored) + ", and the " + std::to_string(answered - refused) +
+                      " frames answered as taken after the refusal are not in it\n");
+  EXPECT_GT(stored, 500);
+  EXPECT_LT(stored, refused);
+  std::printf("%s", line.c_str());
+  const Probe p = probe(folder, file);
+  EXPECT_EQ(p.frames, stored);
+  std::vector<int> expected;
+  for (int n = 0; n < stored; ++n) expected.push_back(n % 64);
+  EXPECT_EQ(decodedNumbers(folder, file, 1024, 768, true), expected);
+  DeleteFileA(file.c_str());
 }
 
 TEST_F(Export, ShutdownWhileRunningAndASecondInitLeaveNothingRunning) {
