@@ -9,9 +9,10 @@
 // - Every object of the kit counts itself while it lives: the graph that released its last
 //   reference may not have held the last reference to our filters, and a platform thread may
 //   still call one. The reference goes back only once no hold is taken and no object lives.
-// - The reference is given back only by Release, which runs inside a call
-//   of the runtime into the library: the runtime holds its own reference during the call, so the
-//   module is never unmapped under the thread giving ours back. An object that dies later on a
+// - The reference is given back only by Release, which runs inside a call of the runtime into the
+//   library (the runtime holds its own reference during the call) or on a thread of ours that
+//   holds a reference of its own and gives it back with FreeLibraryAndExitThread: the module is
+//   never unmapped under the thread giving ours back. An object that dies later on a
 //   platform thread only counts itself out; the next release gives the reference back.
 // - PinModule keeps the module for the life of the process, for a thread of ours that nobody
 //   waits for.
@@ -33,7 +34,7 @@ class ModuleHold {
   bool Take();
   // Gives the hold back (nothing when it is not taken); the module's reference goes with the last
   // hold once no object of the kit lives. Called from inside a call of the runtime into the
-  // library, never from a platform thread.
+  // library or on a thread of ours holding its own reference, never from a platform thread.
   void Release();
   bool Taken() const { return taken_; }
 

@@ -3,6 +3,8 @@
 //   video_unload_probe movie PATH     a movie playing
 //   video_unload_probe camera         the first camera capturing (the caller registers one)
 //   video_unload_probe export PATH    an export waiting in its handshake for the next picture
+//   video_unload_probe graph-call     a call of the export into the platform's graph left running
+//                                     past its bound (video_graph_call.dll holds the export's code)
 // Each marks in brackets what it sees: the unload and whether the module stayed mapped; whether
 // the graph's callbacks went on after it; then, loaded again as a new class loader would, the
 // same module, the graph shut down and the library freed, and whether the module went then.
@@ -50,7 +52,7 @@ bool waitField(RniObject* o, int position, int32_t value, DWORD timeoutMs) {
   return load(o, position) == value;
 }
 
-bool libraryMapped() { return GetModuleHandleA(kLibrary) != nullptr; }
+bool libraryMapped(const char* name = kLibrary) { return GetModuleHandleA(name) != nullptr; }
 
 template <typename F>
 F native(HMODULE module, const char* name) {
@@ -58,9 +60,9 @@ F native(HMODULE module, const char* name) {
 }
 
 // The runtime's reference goes; the module must stay while the graph exists.
-void unload(HMODULE module) {
+void unload(HMODULE module, const char* name = kLibrary) {
   const BOOL freed = FreeLibrary(module);
-  std::printf("[unload %d, still mapped %d]\n", static_cast<int>(freed), static_cast<int>(libraryMapped()));
+  std::printf("[unload %d, still mapped %d]\n", static_cast<int>(freed), static_cast<int>(libraryMapped(name)));
   std::fflush(stdout);
 }
 
@@ -179,6 +181,26 @@ int exportWindow(const char* path) {
   return 0;
 }
 
+// The call waits until the library has been freed; when it then ends, its thread leaves the
+// library's code and the library unloads.
+int graphCall() {
+  constexpr const char* kCalls = "video_graph_call.dll";
+  const HMODULE module = LoadLibraryA(kCalls);
+  if (module == nullptr) return 10;
+  auto leaveRunning = native<int(__cdecl*)(HANDLE)>(module, "graphcall_leaveRunning");
+  if (leaveRunning == nullptr) return 11;
+  const HANDLE letGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  say("[returned in time %d]", leaveRunning(letGo));
+  unload(module, kCalls);
+  SetEvent(letGo);
+  const ULONGLONG end = GetTickCount64() + 10000;
+  while (libraryMapped(kCalls) && GetTickCount64() < end) Sleep(10);
+  say("[unloaded when the call ended %d]", !libraryMapped(kCalls));
+  Sleep(200);  // a thread faulting in unmapped code would do so by now
+  CloseHandle(letGo);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,5 +210,6 @@ int main(int argc, char** argv) {
   if (mode == "movie" && argc == 3) return movie(argv[2]);
   if (mode == "camera") return camera();
   if (mode == "export" && argc == 3) return exportWindow(argv[2]);
+  if (mode == "graph-call") return graphCall();
   return 64;
 }

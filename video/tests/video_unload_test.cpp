@@ -86,4 +86,12 @@ TEST(VideoUnload, ExportWaitingInItsHandshakeWhenTheLibraryIsFreed) {
   EXPECT_TRUE(utiltest::fileExists(file));
 }
 
+// A call into the platform's graph that outlived its bound (its thread left running when the
+// native returned) ends after the runtime freed the library: the thread held the library and
+// gives it back as it exits.
+TEST(VideoUnload, GraphCallLeftRunningWhenTheLibraryIsFreed) {
+  const std::string out = probe({"graph-call"});
+  expectInOrder(out, {"[returned in time 0]", kStayed, "[unloaded when the call ended 1]"});
+}
+
 }  // namespace
