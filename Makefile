@@ -99,6 +99,8 @@ test-win32: deps
 
 test: wow64-chroot-start build-host build-win64
 	@rc=0; $(STAGE) "tests host" ctest --preset host -j $(JOBS) || rc=1; \
+	  $(STAGE) "tests report page (headless Chromium; screenshot out/report-test-page.png)" \
+	    python3 tools/test_report_page.py || rc=1; \
 	  $(STAGE) "tests win64 (Wine 8)" tools/with-xvfb.sh ctest --preset win64 -j $(JOBS) || rc=1; \
 	  $(MAKE) --no-print-directory test-win32 || rc=1; \
 	  $(MAKE) --no-print-directory build-extras || rc=1; \

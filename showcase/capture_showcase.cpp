@@ -50,7 +50,7 @@ void saveFrame(const std::string& out, const char* name, const RniIntArray* pixe
   }
   std::snprintf(file, sizeof file, "%s\\%s.label", out.c_str(), name);
   if (FILE* f = std::fopen(file, "wb")) {
-    std::fprintf(f, "camera frame %d (read from the top-left pixel)", number);
+    std::fprintf(f, "camera frame %d", number);
     std::fclose(f);
   }
 }
@@ -120,7 +120,7 @@ int run(const showcase::Options& options) {
   report.text("A virtual camera of the test bench (a source filter registered as a video input "
               "device) captured through the VideoCapture natives, polled the way the Java class does. "
               "Each frame carries its number in its top-left pixel over a moving gradient; the number "
-              "read back from the copied pixels is printed under each picture. Frames copied equal to "
+              "read back from the copied pixels is printed in the strip under each picture. Frames copied equal to "
               "the camera's frames in that time means none was lost or copied twice.");
   report.image("capture-first.png", "first frame copied (camera frame " + std::to_string(firstNumber) + ")");
   report.image("capture-last.png", "last frame copied (camera frame " + std::to_string(lastNumber) + ")");

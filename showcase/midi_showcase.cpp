@@ -105,7 +105,7 @@ bool writePlot(const std::string& file, const std::vector<std::pair<double, doub
   std::fprintf(f, "stroke none fill black font-size 12\n");
   for (double t = 0; t <= span + 1e-9; t += 1.0) std::fprintf(f, "text %.1f,%.1f '%.0f'\n", x(t) - 4, y(low) + 18, t);
   for (double ms = low; ms <= high + 1e-9; ms += stepMs)
-    std::fprintf(f, "text %.1f,%.1f '%+.0f'\n", x(0) - 30, y(ms) + 4, ms);
+    std::fprintf(f, "text %.1f,%.1f '%.0f'\n", x(0) - 30, y(ms) + 4, ms);
   std::fprintf(f, "font-size 13 text %.1f,%d 'sent at (s since the port opened)'\n", x(span / 2) - 100, h - 15);
   std::fprintf(f, "text 8,%d 'timestamp minus sent (ms)'\n", top - 14);
   std::fprintf(f, "fill #d62728 stroke none\n");

@@ -155,8 +155,7 @@ int runSetupShowcase(const std::string& dist, const std::string& out) {
       second.exitCode == 1 && second.output.find("**Error copying vis_vortelle.dll") != std::string::npos;
   bool allSame = arrivedRows.size() == 5;
   for (const auto& row : arrivedRows) allSame = allSame && row[2] == "same as source";
-  report.files("orvane_setup.exe (copying gvortelleUtil.dll, gvortelleVideo.dll, Keyrail.dll, "
-               "gen_vortelle_proxy.dll, vis_vortelle.dll)");
+  report.files("orvane_setup.exe and the five files it copies");
   report.summary("five files copied into the Windows and plug-in folders, byte for byte; a held plug-in "
                  "reported and the run's status 1",
                  firstAsExpected && secondAsExpected && allSame && missing.empty(),

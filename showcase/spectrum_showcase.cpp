@@ -95,7 +95,7 @@ void colour(int v, unsigned char* bgra) {
 bool writeSpectrogramAxes(const std::string& file, int plain, int bands) {
   FILE* f = std::fopen(file.c_str(), "wb");
   if (f == nullptr) return false;
-  const int left = 110, top = 50, right = 120, bottom = 70;
+  const int left = 110, top = 74, right = 120, bottom = 70;
   const int w = left + plain + right, h = top + bands + bottom;
   std::fprintf(f, "viewbox 0 0 %d %d\nfill white rectangle 0,0 %d,%d\n", w, h, w, h);
   std::fprintf(f, "image over %d,%d %d,%d 'spectrogram-plain.png'\n", left, top, plain, bands);
@@ -125,7 +125,7 @@ bool writeSpectrogramAxes(const std::string& file, int plain, int bands) {
     std::fprintf(f, "stroke black line %d,%d %d,%d stroke none fill black text %d,%d '%d  %.1f kHz'\n", left - 6, y,
                  left, y, 8, y + 4, band, band * 44100.0 / 2048 / 1000);
   }
-  std::fprintf(f, "font-size 13 text 8,%d 'band  (frequency)'\n", top - 30);
+  std::fprintf(f, "font-size 13 text 8,%d 'band  (frequency)'\n", top - 26);
   // The colour scale: value 0 at the bottom to 255 at the top.
   const int sx = left + plain + 30, sy = top + (bands - 256) / 2;
   for (int v = 0; v < 256; v += 4) {
@@ -338,13 +338,13 @@ int runSpectrum(const std::string& dist, const std::string& out) {
                "What _getSpectrumData saw in channel mode 0 while the player played the tune: time "
                "across (one column per 10 ms poll), band up (band k is centred on k x 21.5 Hz), the "
                "value 0 to 255 as colour (scale on the right). The four notes are bright lines, the "
-               "chord three, the sweep a rising line with its harmonics.");
+               "chord three, the sweep a rising line from 200 Hz to 6 kHz.");
   report.table({"time (s)", "played", "band expected", "band seen most"}, noteRows,
                "The tune's notes and the band each peaked at");
   report.table({"channel mode", "peak band", "expected", "value there", "_getMax / _getSum"}, modeRows,
                "1 kHz on the left channel, 5 kHz on the right, through each channel mode");
   const bool passed = failures == 0 && !tune.empty() && notesRight == notesChecked && announcement;
-  report.files("gvortelleUtil.dll, vis_vortelle.dll, gen_vortelle_proxy.dll (placed by orvane_setup.exe)");
+  report.files("gvortelleUtil.dll, vis_vortelle.dll and gen_vortelle_proxy.dll, put in place by orvane_setup.exe");
   report.summary("the plug-ins placed by the setup tool, the player started, the announcement answered, each "
                  "note seen in its band, the channel modes, the clear messages at stop and quit",
                  passed,

@@ -111,9 +111,9 @@ int run(const std::string& dist, const std::string& out, const std::string& movi
               "Three of the frames it received:");
   for (const std::string& name : saved) {
     std::string png = name.substr(0, name.find('-', std::strlen("video-frame-"))) + ".png";
-    report.image(png, "the " + name.substr(std::strlen("video-frame-"),
+    report.image(png, "frame " + name.substr(std::strlen("video-frame-"),
                                              name.find('-', std::strlen("video-frame-")) -
-                                                 std::strlen("video-frame-")) + "th frame the Java side received");
+                                                 std::strlen("video-frame-")) + " as the Java side received it (counted from 0)");
   }
   report.figure("size", std::to_string(w) + " x " + std::to_string(h));
   char text[64];

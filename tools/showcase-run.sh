@@ -15,15 +15,6 @@ bin="$root/build/$target/bin"
 dist="$root/dist/$target"
 mkdir -p "$out/logs" "$out/report"
 
-# Wine draws the window buttons with its Marlett font, and its dialogs with its own Tahoma;
-# Debian ships them apart (fonts-wine, which tools/deps.sh installs). The chroot's Wine has
-# none, so its prefix gets the machine's copies in its Fonts folder, where every Wine looks.
-"$runner" cmd /c exit </dev/null >/dev/null 2>&1
-prefix="${ORVANE_WINEPREFIX:-$root/build/$target/wineprefix}"
-if [ -d /usr/share/wine/fonts ] && [ -d "$prefix/drive_c/windows/Fonts" ]; then
-  cp -u /usr/share/wine/fonts/*.ttf "$prefix/drive_c/windows/Fonts/" 2>/dev/null
-fi
-
 # Noise: ALSA's lines (no sound card on these machines) and the export's per-frame console text.
 quiet() {
   sed -u -E -e '/^ALSA lib /d' \
