@@ -354,6 +354,7 @@ constexpr char kInitStart[] = "gvortelle_video_VideoCapture_nInit(): start\n";
 constexpr char kBusyAtConnect[] =
     "Could not connect capture pin #0 to grabber.\r\nIs the capture device being used by another application?\n";
 
+
 // A failing step of the build: its line is the last of the log, nInit answers 0, no graph runs
 // and nShutDown gives everything back.
 void ExpectFailedInit(RniObject* self, int handlesBefore, const char* line,
@@ -468,6 +469,18 @@ TEST_F(Capture, PlatformFailuresInTheBuildOfTheShippedLibrary) {
   EXPECT_EQ(rnitest_liveHandles(), handles_before);
   fault::detachAll();
   Field(self, kCaptureRecordField) = 0;  // the record is the library's, not this program's
+}
+
+// nInit on a thread where COM is not initialised (one older than the library's load): the graph
+// cannot be created.
+TEST_F(Capture, ThreadWithoutComCannotCreateTheGraph) {
+  Register({{L"1", L"Camera"}}, 64, 48);
+  int32_t result = -1;
+  std::thread([&] { result = gvortelle_video_VideoCapture_nInit(self); }).join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadLog(), std::string(kInitStart) + "Could not create filter graph\n");
+  EXPECT_EQ(gvortelle_video_VideoCapture_nShutDown(self), 0);
+  EXPECT_EQ(rnitest_liveHandles(), handles_before);
 }
 
 // A camera that stops delivering, or whose device is lost (unplugged), in the middle of a
