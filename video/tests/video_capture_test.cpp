@@ -476,7 +476,14 @@ TEST_F(Capture, PlatformFailuresInTheBuildOfTheShippedLibrary) {
 TEST_F(Capture, ThreadWithoutComCannotCreateTheGraph) {
   Register({{L"1", L"Camera"}}, 64, 48);
   int32_t result = -1;
-  std::thread([&] { result = gvortelle_video_VideoCapture_nInit(self); }).join();
+  std::thread([&] {
+    // A library loaded in this process (the shipped one, by another test) initialises COM on
+    // every new thread: undone here, whatever it did.
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (hr == S_FALSE) CoUninitialize();
+    if (SUCCEEDED(hr)) CoUninitialize();
+    result = gvortelle_video_VideoCapture_nInit(self);
+  }).join();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(ReadLog(), std::string(kInitStart) + "Could not create filter graph\n");
   EXPECT_EQ(gvortelle_video_VideoCapture_nShutDown(self), 0);
