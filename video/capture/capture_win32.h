@@ -42,6 +42,7 @@ class CaptureGraph final : public ISampleGrabberCB {
   // The build takes a hold on the library (module_hold.h) that the release gives back: the
   // grabber's streaming thread calls BufferCB for as long as the graph exists.
   HRESULT BuildCaptureGraph();
+  // Stops and releases the graph, after logging the device loss and stream errors it reported.
   void ReleaseCaptureGraph();
   // Installs or removes the frame callback under the frame lock: once it returns with null, no
   // call of the previous callback runs or will run.
@@ -59,6 +60,7 @@ class CaptureGraph final : public ISampleGrabberCB {
   vkit::ComPtr<IBaseFilter> nullRenderer;
 
  private:
+  void LogCaptureEvents();
   SRWLOCK* frameLock_;  // the record's
   CaptureFrameCallback callback_ = nullptr;
   void* user_ = nullptr;
