@@ -179,7 +179,11 @@ HRESULT CPushPinWindow::Active() {
     refused_ = false;
     deliveredAtRun_ = delivered;
   }
-  return vkit::SourceStream::Active();
+  const HRESULT hr = vkit::SourceStream::Active();
+  // No worker came into being (no thread could be made): nothing recorded is on its way, so a
+  // halt has nothing to wait for.
+  if (FAILED(hr)) MarkParked();
+  return hr;
 }
 
 void CPushPinWindow::HaltAfterCurrentFrame(DWORD timeoutMs) {

@@ -22,6 +22,7 @@
 
 #include "base_filter.h"
 #include "compressors_win32.h"
+#include "fault/fault_layer.h"
 #include "file_writer_win32.h"
 #include "push_source_window_win32.h"
 #include "rni_standin.h"
@@ -595,6 +596,62 @@ TEST_F(Export, ARecordingWhoseFileCannotBeMadeIsRefusedAndEndsAtOnce) {
   RniObject* later = make(40, -1);
   returnsWithin(60, "a later recording", [&] { record(later, window, "later.avi", 3); });
   expectFrames(folder / "later.avi", 64, 48, 3, 40);
+}
+
+// Recordings the platform does not let run, in the shipped library: the multiplexer's writer
+// cannot be connected, no thread can be made for the window source, no capture graph builder
+// exists. nRun says why; the handshake is still answered though nothing is recorded, and nStop
+// says how many frames went unrecorded; every native returns at once.
+TEST_F(Export, ARecordingThePlatformDoesNotRunStillAnswersTheHandshake) {
+  ColourWindow window(100, 100, 64, 48);
+  ASSERT_GT(fault::attach(lib().module), 0);
+  const struct {
+    const char* what;
+    const char* call;
+    unsigned nth;  // 0: every call
+    bool atInit;   // the call fails during nInit, else during nRun
+    const char* said;
+  } cases[] = {
+      {"no writer connected", "IGraphBuilder::ConnectDirect", 0, true,
+       "VideoExport_nRun(): the export graph is not connected: not run\n"},
+      {"no thread for the source", "msvcrt.dll!_beginthreadex", 1, false,
+       "VideoExport_nRun(): the graph does not run (0x8007000e)\n"},
+      {"no capture graph builder", "ole32.dll!CoCreateInstance(CaptureGraphBuilder2)", 0, true,
+       "VideoExport_nRun(): the export graph was not built: not run\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteFileA(kVideoLogPath);
+    RniObject* o = make(40, -1);
+    const std::string file = folder / "unrun.avi";
+    size_t fired = 0;
+    returnsWithin(20, c.what, [&] {
+      const auto arm = [&] { c.nth == 0 ? fault::failEvery(c.call) : fault::failCall(c.call, c.nth); };
+      if (c.atInit) arm();
+      lib().init(o, rnitest_newString(file.c_str()), window.handle());
+      if (!c.atInit) arm();
+      const ULONGLONG t0 = GetTickCount64();
+      lib().run(o);
+      fired = fault::fired().size();
+      fault::disarm();
+      EXPECT_LT(GetTickCount64() - t0, 2000u);
+      EXPECT_TRUE(driveFrames(o, window, 0, 3));
+      const ULONGLONG t1 = GetTickCount64();
+      lib().stop(o);
+      lib().shutdown(o);
+      EXPECT_LT(GetTickCount64() - t1, 2000u);
+    });
+    EXPECT_GE(fired, 1u);
+    EXPECT_EQ(load(o, kCounter), 3);
+    const std::string log = logText();
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
+    EXPECT_NE(log.find("VideoExport_nStop(): the recording never ran: the 3 frames answered as taken are not in the "
+                       "file\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("exception in"), std::string::npos);
+  }
+  fault::detachAll();
 }
 
 // A filter without pins whose stop waits until the test lets it go: a platform graph that never
