@@ -7,6 +7,7 @@
 //   keyrail_probe timeout         a long message the driver never finishes, time-out 0
 //   keyrail_probe requeue-fails   a sysex buffer that cannot be handed back to the driver
 //   keyrail_probe odd-messages    MIM_ERROR, MIM_LONGERROR and a message no driver sends
+//   keyrail_probe removed         the device pair unplugged while the port is open
 #include <cstdio>
 #include <cstring>
 
@@ -60,6 +61,15 @@ int run(const char* mode) {
     k.driver->injectMessage(0x3C9, 0, 0);
     k.driver->sync();
     std::printf("[waiting %d]\n", static_cast<int>(k.lib.messagesWaiting(k.env, nullptr)));
+  } else if (std::strcmp(mode, "removed") == 0) {
+    k.driver->remove(MMSYSERR_NODRIVER);
+    mark("removed");
+    std::printf("[waiting %d]\n", static_cast<int>(k.lib.messagesWaiting(k.env, nullptr)));
+    std::printf("[short %d]\n", static_cast<int>(k.lib.writeShortMessage(k.env, nullptr, 0x90, 60, 1)));
+    std::printf("[reset %d]\n", static_cast<int>(k.lib.resetInput(k.env, nullptr)));
+    mark("close");
+    std::printf("[close %d]\n", static_cast<int>(k.close()));
+    return 0;
   } else {
     return 64;
   }

@@ -294,6 +294,7 @@ HRESULT CaptureGraph::BuildCaptureGraph() {
 
 void CaptureGraph::ReleaseCaptureGraph() {
   if (!graph) return;
+  LogCaptureEvents();
   // Released last, the window before the control (the reverse of their declaration).
   ComPtr<IMediaControl> control;
   ComPtr<IVideoWindow> window;
@@ -307,6 +308,24 @@ void CaptureGraph::ReleaseCaptureGraph() {
   graph.Reset();
   grabber.Reset();
   nullRenderer.Reset();
+}
+
+void CaptureGraph::LogCaptureEvents() {
+  // Nothing reads the graph's events while it runs: a camera unplugged or failing mid-capture
+  // only stops the frames. What the graph was told is logged when the graph is released, so the
+  // log says why the picture froze.
+  ComPtr<IMediaEvent> events;
+  if (FAILED(Query(graph.Get(), IID_IMediaEvent, events)) || !events) return;
+  long code = 0;
+  LONG_PTR param1 = 0, param2 = 0;
+  for (int n = 0; n < 256 && events->GetEvent(&code, &param1, &param2, 0) == S_OK; ++n) {
+    if (code == EC_DEVICE_LOST && param2 == 0) {
+      LogMessage("VideoCapture: the capture device was lost while capturing\n");
+    } else if (code == EC_ERRORABORT) {
+      LogMessage("VideoCapture: capturing stopped on error 0x%08lx\n", static_cast<unsigned long>(param1));
+    }
+    events->FreeEventParams(code, param1, param2);
+  }
 }
 
 CaptureRecord* CaptureRecordOf(RniObject* self) {

@@ -39,6 +39,7 @@ class CaptureGraph final : public ISampleGrabberCB {
   STDMETHODIMP BufferCB(double sampleTime, BYTE* buffer, long length) override;
 
   HRESULT BuildCaptureGraph();
+  // Stops and releases the graph, after logging the device loss and stream errors it reported.
   void ReleaseCaptureGraph();
   // Installs or removes the frame callback under the frame lock: once it returns with null, no
   // call of the previous callback runs or will run.
@@ -56,6 +57,7 @@ class CaptureGraph final : public ISampleGrabberCB {
   vkit::ComPtr<IBaseFilter> nullRenderer;
 
  private:
+  void LogCaptureEvents();
   SRWLOCK* frameLock_;  // the record's
   CaptureFrameCallback callback_ = nullptr;
   void* user_ = nullptr;
