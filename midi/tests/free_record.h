@@ -7,15 +7,14 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
 #include <stdexcept>
-
-#include "win/import_slot.h"
 
 namespace keyrailtest {
 
 class FreeRecord {
  public:
-  explicit FreeRecord(HMODULE module) : slot_(winbench::ImportSlot(module, "msvcrt.dll", "free")) {
+  explicit FreeRecord(HMODULE module) : slot_(importSlot(module, "msvcrt.dll", "free")) {
     if (!slot_) throw std::runtime_error("the module imports no free from msvcrt.dll");
     real_ = reinterpret_cast<FreeFn>(*slot_);
     count_ = 0;
@@ -49,7 +48,33 @@ class FreeRecord {
     real_(p);
   }
 
-  void write(void* value) { winbench::WriteImportSlot(slot_, value); }
+  void write(void* value) {
+    DWORD old = 0;
+    VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &old);
+    *slot_ = value;
+    VirtualProtect(slot_, sizeof *slot_, old, &old);
+  }
+
+  // The import address table entry through which MODULE calls DLL!FUNCTION.
+  static void** importSlot(HMODULE module, const char* dll, const char* function) {
+    auto* base = reinterpret_cast<unsigned char*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (dir.VirtualAddress == 0) return nullptr;
+    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
+      if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
+      auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+      auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+      for (; names->u1.AddressOfData; ++names, ++slots) {
+        if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+        const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+        if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) == 0)
+          return reinterpret_cast<void**>(&slots->u1.Function);
+      }
+    }
+    return nullptr;
+  }
 };
 
 }  // namespace keyrailtest

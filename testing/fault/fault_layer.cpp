@@ -555,7 +555,7 @@ void putBackMethods() {
 
 }  // namespace
 
-int attach(HMODULE module) {
+int attach(HMODULE module, const std::vector<std::string>& only) {
   if (module == nullptr) return 0;
   State& s = state();
   {
@@ -581,6 +581,7 @@ int attach(HMODULE module) {
         const char* function = reinterpret_cast<const char*>(byName->Name);
         for (Entry& e : entries) {
           if (dll != e.dll || std::strcmp(function, e.function) != 0) continue;
+          if (!only.empty() && std::find(only.begin(), only.end(), e.name) == only.end()) break;
           void** slot = reinterpret_cast<void**>(&slots->u1.Function);
           void* current = *slot;
           if (e.original == nullptr) e.original = current;

@@ -15,8 +15,8 @@
 
 #include "native_guard.h"
 #include "video_log.h"
+#include "fault/fault_layer.h"
 #include "win/child_process.h"
-#include "win/import_slot.h"
 
 namespace {
 
@@ -336,30 +336,9 @@ TEST_F(Guard, LogFileIsCreatedAppendedAndNeverHeldOpen) {
                      big + "\nconnecting pins: Operation aborted. \n");
 }
 
-// SetFilePointer as Windows documents it: without the high part, a position past 4 GB fails the
-// call (INVALID_SET_FILE_POINTER) and leaves the pointer where it was. Wine moves it.
-DWORD WINAPI documentedSetFilePointer(HANDLE file, LONG distance, PLONG high, DWORD method) {
-  LARGE_INTEGER move, current, moved;
-  move.QuadPart = high ? static_cast<LONGLONG>(static_cast<ULONGLONG>(static_cast<DWORD>(*high)) << 32 |
-                                               static_cast<DWORD>(distance))
-                       : distance;
-  const LARGE_INTEGER zero{};
-  if (!SetFilePointerEx(file, zero, &current, FILE_CURRENT) || !SetFilePointerEx(file, move, &moved, method))
-    return INVALID_SET_FILE_POINTER;
-  if (high == nullptr && moved.QuadPart > 0xFFFFFFFEll) {
-    SetFilePointerEx(file, current, nullptr, FILE_BEGIN);
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_SET_FILE_POINTER;
-  }
-  if (high) *high = moved.HighPart;
-  return moved.LowPart;
-}
-
 // The log is never cut and gains lines for every camera frame: past 4 GB a text still lands at
 // its end, not over its start. (The file is sparse: its 4 GB take no room on the disk.)
 TEST_F(Guard, TextsPastFourGigabytesLandAtTheEnd) {
-  const winbench::ImportPatch asOnWindows(GetModuleHandleA(nullptr), "kernel32.dll", "SetFilePointer",
-                                          reinterpret_cast<void*>(&documentedSetFilePointer));
   const LONGLONG size = (LONGLONG{1} << 32) + 100;
   {
     HANDLE log = CreateFileA(kVideoLogPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -372,7 +351,14 @@ TEST_F(Guard, TextsPastFourGigabytesLandAtTheEnd) {
     EXPECT_TRUE(WriteFile(log, "end\n", 4, &written, nullptr));
     CloseHandle(log);
   }
+  // SetFilePointer without its high part fails on Windows once the position passes 4 GB
+  // (Wine moves the pointer anyway): the log's calls fail as they would there.
+  fault::attach(GetModuleHandleA(nullptr), {"kernel32.dll!SetFilePointer"});
+  fault::failEvery("kernel32.dll!SetFilePointer",
+                   {static_cast<intptr_t>(INVALID_SET_FILE_POINTER), ERROR_INVALID_PARAMETER});
   EXPECT_EQ(LogMessage("past 4 GB\n"), 1);
+  fault::disarm();
+  fault::detachAll();
   HANDLE log = CreateFileA(kVideoLogPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(log, INVALID_HANDLE_VALUE);
   LARGE_INTEGER length{};
