@@ -17,6 +17,11 @@
 #ifdef __linux__
 #include <sys/resource.h>
 #endif
+#ifdef _WIN32
+#include <windows.h>
+
+#include "fault/fault_layer.h"
+#endif
 
 namespace fs = std::filesystem;
 using orvane::setup::copyFile;
@@ -223,34 +228,46 @@ TEST_F(SetupCopy, TargetThatIsTheSourceItselfIsLeftWhole) {
   EXPECT_TRUE(readAll(dir_ / "other" / "lib.dll") == bytes);
 }
 
-#ifdef __linux__
-// A disk that fills during the copy: the write fails part of the way (the file size limited to
-// 3000 bytes) or at once (the part file is the full device). The installed library stays whole,
-// the part file goes, and the cause names the failed write. (Under Wine: setup_tool_test.)
+// A disk that fills during the copy: the write fails part of the way or at once. The installed
+// library stays whole, the part file goes, and the cause names the failed write. On the host the
+// file size is limited to 3000 bytes, or the part file is the full device; under Wine the fault
+// layer fails the C runtime's writes from the second block on, as a full disk does.
 TEST_F(SetupCopy, FailedWriteKeepsTheInstalledFile) {
   std::string bytes(5000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 1);
   writeBytes("lib.dll", bytes);
   const std::string target = (dir_ / "installed.dll").string();
   const std::string old(4000, 'o');
-  for (const bool limited : {false, true}) {
-    SCOPED_TRACE(limited ? "file size limited" : "part file on the full device");
+#ifdef _WIN32
+  const char* const ways[] = {"the disk fills after the first block"};
+#else
+  const char* const ways[] = {"file size limited", "part file on the full device"};
+#endif
+  for (const std::string way : ways) {
+    SCOPED_TRACE(way);
     writeBytes(target, old);
-    if (!limited) fs::create_symlink("/dev/full", target + kPartSuffix);
+#ifdef _WIN32
+    fault::attach(GetModuleHandleA(nullptr), {"msvcrt.dll!_write"});
+    fault::failFrom("msvcrt.dll!_write", 2);
+#else
+    if (way == "part file on the full device") fs::create_symlink("/dev/full", target + kPartSuffix);
+    const FileSizeLimit limit(way == "file size limited" ? 3000 : 0);
+#endif
     bool ok = true;
     std::string cause;
-    const std::string out = captured([&](std::FILE* f) {
-      const FileSizeLimit limit(limited ? 3000 : 0);
-      ok = copyFile("lib.dll", target, f, &cause);
-    });
+    const std::string out = captured([&](std::FILE* f) { ok = copyFile("lib.dll", target, f, &cause); });
+#ifdef _WIN32
+    fault::disarm();
+    fault::detachAll();
+#endif
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "copying file lib.dll(5000) to " + target + "\n");
     EXPECT_TRUE(readAll(target) == old) << "the installed file was changed";
     EXPECT_FALSE(fs::exists(fs::symlink_status(target + kPartSuffix))) << "the part file was left";
-    EXPECT_EQ(cause.rfind("writing " + target + kPartSuffix + " failed: ", 0), 0u) << cause;
+    EXPECT_EQ(cause, "writing " + target + kPartSuffix + " failed: " +
+                         (way == "file size limited" ? "File too large" : "No space left on device"));
   }
 }
-#endif
 
 using SetupRun = ScratchFolder;
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "test_files.h"
 #include "win/child_process.h"
 #include "win/player_registry.h"
 
@@ -235,36 +234,6 @@ TEST_F(SetupTool, EmptySource) {
   EXPECT_EQ(readAll(windows() / "gvortelleVideo.dll"), "older version");
   EXPECT_EQ(readAll(windows() / "Keyrail.dll"), contentsFor(kSources[2]));
   EXPECT_EQ(readAll(plugins() / "vis_vortelle.dll"), contentsFor(kSources[4]));
-}
-
-// A disk that is full under the copy of an installed library: the part file beside it is the
-// full device (every write fails), linked by the host's own ln (Wine makes no links, and cannot
-// delete this one: the host preset's copy test checks that the part file goes). The library
-// stays whole, the failure lines say why; the other files arrive.
-TEST_F(SetupTool, FullDiskKeepsTheInstalledLibrary) {
-  setIconValue(playerValue());
-  writeSources();
-  writeBytes(windows() / "gvortelleUtil.dll", "installed version");
-  const fs::path part = windows() / "gvortelleUtil.dll.new";
-  const std::string unixPart = utiltest::unixPath(part.string());
-  ASSERT_FALSE(unixPart.empty());
-  const std::string marker = (root_ / "host-done").string();
-  ASSERT_TRUE(utiltest::runHostCommand("ln -s /dev/full '" + unixPart + "'", marker));
-  std::remove(marker.c_str());
-  const SetupRun r = run(windows().string());
-  ASSERT_TRUE(utiltest::runHostCommand("rm -f '" + unixPart + "'", marker));  // before the folder goes
-  std::vector<std::string> want = {
-      "winamp plugin path is " + plugins().string() + ", windows path is " + windows().string(),
-      copyingLine(kSources[0], windows()),
-      errorLine("gvortelleUtil.dll", windows().string()),
-      kLibraryReason,
-      "**Cause: writing " + part.string() + " failed: No space left on device"};
-  for (const Source& s : kSources)
-    if (s.name != std::string("gvortelleUtil.dll")) want.push_back(copyingLine(s, s.library ? windows() : plugins()));
-  EXPECT_EQ(r.lines, want);
-  EXPECT_EQ(r.exitCode, 1u);
-  EXPECT_EQ(readAll(windows() / "gvortelleUtil.dll"), "installed version");
-  EXPECT_EQ(readAll(windows() / "Keyrail.dll"), contentsFor(kSources[2]));
 }
 
 // A target that another process holds open without write sharing (as a running program holds a

@@ -2,6 +2,7 @@
 #include "fault/fault_layer.h"
 
 #include <windows.h>
+#include <io.h>
 #include <mmsystem.h>
 #include <objbase.h>
 #include <strmif.h>
@@ -206,6 +207,7 @@ struct Hook<Id, R(__cdecl*)(A...)> {
   X(msvcrt, fopen, 0, EACCES, kCrt)                                                              \
   X(msvcrt, _wfopen, 0, EACCES, kCrt)                                                            \
   X(msvcrt, fclose, EOF, ENOSPC, kCrt)                                                           \
+  X(msvcrt, _write, -1, ENOSPC, kCrt)                                                            \
   X(msvcrt, rename, -1, EACCES, kCrt)                                                            \
   X(msvcrt, _wrename, -1, EACCES, kCrt)                                                          \
   X(msvcrt, remove, -1, EACCES, kCrt)                                                            \
