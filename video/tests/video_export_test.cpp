@@ -1298,14 +1298,25 @@ TEST(ScreenGrab, ClipsToTheScreenAndKeepsTheDestinationWhenNothingShows) {
   EXPECT_EQ(off.pixels, std::vector<uint32_t>(2500, 0x12345678u));
 }
 
-// An area taller than one band of the screen read: every row lands in its place, bottom row
-// first, whether read once or by a grabber's series.
-TEST(ScreenGrab, EveryRowOfATallAreaLandsInItsPlace) {
-  const int w = 200, h = 700, x = 300, y = 40;
-  auto rowColour = [](int row) { return RGB(row & 255, (row * 7) & 255, 40 + row / 256 * 80); };
-  ColourWindow window(x, y, w, h);
-  ASSERT_TRUE(window.show(RGB(0, 0, 0)));
-  {
+// A window whose every row has its own colour, painted until the screen shows rows of it at the
+// top and the bottom of its visible part. Under Wine 10 a window larger than the screen is shown
+// from the screen's corner whatever its place, so the screen, not the window's place, says what
+// each row of a grab must hold.
+COLORREF rowColour(int row) { return RGB(row & 255, (row * 7) & 255, 40 + row / 256 * 60); }
+
+bool isRowColour(COLORREF c) {
+  const int row = GetRValue(c) + 256 * ((GetBValue(c) - 40) / 60);
+  return GetBValue(c) >= 40 && rowColour(row) == c;
+}
+
+bool showRows(const ColourWindow& window, const RECT& rect) {
+  const int w = rect.right - rect.left, h = rect.bottom - rect.top;
+  const SIZE screen = ScreenSize();
+  const int x = std::max<int>(rect.left, 0) + 1;
+  const int top = std::max<int>(rect.top, 0), bottom = std::min<int>(rect.bottom, screen.cy) - 1;
+  HDC screenDc = GetDC(nullptr);
+  bool shown = false;
+  for (const ULONGLONG until = GetTickCount64() + 10000; !shown && GetTickCount64() < until;) {
     HDC dc = GetDC(window.hwnd());
     for (int row = 0; row < h; ++row) {
       HBRUSH brush = CreateSolidBrush(rowColour(row));
@@ -1315,32 +1326,80 @@ TEST(ScreenGrab, EveryRowOfATallAreaLandsInItsPlace) {
     }
     ReleaseDC(window.hwnd(), dc);
     GdiFlush();
-    HDC screen = GetDC(nullptr);
-    for (int tries = 0; tries < 500; ++tries) {
+    for (int tries = 0; !shown && tries < 50; ++tries) {
       pump();
-      if (GetPixel(screen, x + 1, y) == rowColour(0) && GetPixel(screen, x + w - 2, y + h - 1) == rowColour(h - 1))
-        break;
-      Sleep(2);
+      shown = isRowColour(GetPixel(screenDc, x, top)) && isRowColour(GetPixel(screenDc, x, bottom));
+      if (!shown) Sleep(2);
     }
-    ReleaseDC(nullptr, screen);
   }
-  auto wrongRows = [&](const Bits32& bits) {
-    int wrong = 0;
-    for (int row = 0; row < h; ++row) {  // row counted from the top; memory holds the bottom row first
-      const COLORREF c = rowColour(row);
-      const uint32_t want = GetRValue(c) << 16 | GetGValue(c) << 8 | GetBValue(c);
-      const uint32_t* line = &bits.pixels[static_cast<size_t>(h - 1 - row) * w];
-      wrong += (line[0] & 0xFFFFFF) != want || (line[w - 1] & 0xFFFFFF) != want;
+  ReleaseDC(nullptr, screenDc);
+  return shown;
+}
+
+// Rows of a grab of RECT that are not where they belong: a row the screen shows must hold what
+// the screen shows at both ends of its visible columns (which start each row), a row outside the
+// screen must keep what the destination held. Rows counted from the top; memory holds the bottom
+// row first.
+int misplacedRows(const Bits32& bits, const RECT& rect) {
+  const SIZE screen = ScreenSize();
+  const int w = rect.right - rect.left, h = rect.bottom - rect.top;
+  const int left = std::max<int>(rect.left, 0), right = std::min<int>(rect.right, screen.cx) - 1;
+  HDC screenDc = GetDC(nullptr);
+  auto pixel = [](COLORREF c) { return static_cast<uint32_t>(GetRValue(c) << 16 | GetGValue(c) << 8 | GetBValue(c)); };
+  int wrong = 0;
+  for (int row = 0; row < h; ++row) {
+    const uint32_t* line = &bits.pixels[static_cast<size_t>(h - 1 - row) * w];
+    const int y = rect.top + row;
+    if (y < 0 || y >= screen.cy) {
+      wrong += line[0] != 0x12345678u;
+      continue;
     }
-    return wrong;
-  };
-  Bits32 once(w, h);
-  ASSERT_TRUE(GrabScreenRect(RECT{x, y, x + w, y + h}, once.pixels.data(), once.header()));
-  EXPECT_EQ(wrongRows(once), 0);
+    wrong += (line[0] & 0xFFFFFF) != pixel(GetPixel(screenDc, left, y)) ||
+             (line[right - left] & 0xFFFFFF) != pixel(GetPixel(screenDc, right, y));
+  }
+  ReleaseDC(nullptr, screenDc);
+  return wrong;
+}
+
+// An area taller than one band of the screen read: every row lands in its place, bottom row
+// first, whether read once or by a grabber's series.
+TEST(ScreenGrab, EveryRowOfATallAreaLandsInItsPlace) {
+  const RECT rect = {300, 40, 500, 740};
+  ColourWindow window(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+  ASSERT_TRUE(showRows(window, rect));
+  Bits32 once(200, 700);
+  ASSERT_TRUE(GrabScreenRect(rect, once.pixels.data(), once.header()));
+  EXPECT_EQ(misplacedRows(once, rect), 0);
   ScreenGrabber grabber;
-  Bits32 series(w, h);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(grabber.Grab(RECT{x, y, x + w, y + h}, series.pixels.data(), series.header()));
-  EXPECT_EQ(wrongRows(series), 0);
+  Bits32 series(200, 700);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(grabber.Grab(rect, series.pixels.data(), series.header()));
+  EXPECT_EQ(misplacedRows(series, rect), 0);
+}
+
+// A window partly off the screen, above, below or on every side: each row the screen shows is
+// in the image at its own row; only the rows outside the screen keep what the image held.
+TEST(ScreenGrab, RowsOfAWindowPartlyOffTheScreenLandInTheirPlace) {
+  const SIZE screen = ScreenSize();
+  const struct {
+    const char* what;
+    RECT rect;
+  } cases[] = {
+      {"dragged partly off the bottom", {100, screen.cy - 168, 300, screen.cy + 72}},
+      {"partly above the top", {100, -60, 300, 180}},
+      {"overhanging every edge", {-50, -50, screen.cx + 50, screen.cy + 50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int w = c.rect.right - c.rect.left, h = c.rect.bottom - c.rect.top;
+    ColourWindow window(c.rect.left, c.rect.top, w, h);
+    RECT placed = {};
+    GetWindowRect(window.hwnd(), &placed);
+    ASSERT_TRUE(EqualRect(&placed, &c.rect)) << "the window was not placed as asked";
+    ASSERT_TRUE(showRows(window, c.rect));
+    Bits32 bits(w, h);
+    ASSERT_TRUE(GrabScreenRect(c.rect, bits.pixels.data(), bits.header()));
+    EXPECT_EQ(misplacedRows(bits, c.rect), 0);
+  }
 }
 
 TEST(ScreenGrab, ThousandGrabsLeaveTheGdiObjectCountWhereItWas) {
