@@ -299,7 +299,12 @@ HRESULT CPushPinWindow::FillBuffer(IMediaSample* sample) {
   REFERENCE_TIME start = times.start, stop = times.stop;
   sample->SetTime(&start, &stop);
   frameNumber_ += 1;
-  std::printf("\rframe %d", frameNumber_);
+  // The trace line is formatted here and handed to the C runtime whole: formatted into the stream,
+  // printf puts it out a character at a time, which on an unbuffered standard output (a console,
+  // the null device) is one write per character; fputs gives the stream the line at once.
+  char trace[24];
+  std::snprintf(trace, sizeof trace, "\rframe %d", frameNumber_);
+  std::fputs(trace, stdout);
   sample->SetSyncPoint(TRUE);
   return S_OK;
 }

@@ -235,6 +235,54 @@ class StdoutCapture {
 
 std::string logText() { return utiltest::readFile(kVideoLogPath); }
 
+// Each write made to standard output while alive, one by one: standard output is an unbuffered
+// stream into a message pipe, whose every message is one write (as on a console or the null
+// device, where the C runtime keeps no buffer either).
+class StdoutWrites {
+ public:
+  StdoutWrites() {
+    char name[64];
+    std::snprintf(name, sizeof name, "\\\\.\\pipe\\orvane-stdout-%lu", GetCurrentProcessId());
+    server_ = CreateNamedPipeA(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 0,
+                               1 << 16, 0, nullptr);
+    HANDLE client = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::fflush(stdout);
+    saved_ = _dup(1);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(client), _O_WRONLY | _O_BINARY);
+    _dup2(fd, 1);
+    _close(fd);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+  }
+  // The writes so far, each as one string; standard output is the old one again.
+  std::vector<std::string> finish() {
+    if (saved_ >= 0) {
+      _dup2(saved_, 1);
+      _close(saved_);
+      saved_ = -1;
+      std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+    }
+    DWORD waiting = 0;
+    while (PeekNamedPipe(server_, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
+      std::string message(1 << 16, '\0');
+      DWORD got = 0;
+      if (!ReadFile(server_, &message[0], static_cast<DWORD>(message.size()), &got, nullptr)) break;
+      message.resize(got);
+      writes_.push_back(message);
+    }
+    return writes_;
+  }
+  ~StdoutWrites() {
+    finish();
+    CloseHandle(server_);
+  }
+
+ private:
+  HANDLE server_ = INVALID_HANDLE_VALUE;
+  int saved_ = -1;
+  std::vector<std::string> writes_;
+};
+
+
 // ---- the Java side of the handshake ----
 
 // Shows frame K's colour, reports it ready, and waits until the native has taken it, for frames
@@ -927,11 +975,20 @@ TEST_F(Source, FillBufferStampsFrameTimesAndCopiesTheWindow) {
   }
   EXPECT_EQ(pin->FrameNumber(), 3);
   EXPECT_EQ(traces.finish(), "\rframe 1\rframe 2\rframe 3");
+  // On an unbuffered standard output each trace line goes out in one write, not a character at a
+  // time.
+  {
+    StdoutWrites writes;
+    GrabSample sample(64 * 48 * 4);
+    ASSERT_EQ(PinAccess::Fill(pin, &sample), S_OK);
+    ASSERT_EQ(PinAccess::Fill(pin, &sample), S_OK);
+    EXPECT_EQ(writes.finish(), (std::vector<std::string>{"\rframe 4", "\rframe 5"}));
+  }
   // A buffer smaller than the image keeps its bytes (and still gets its times).
   GrabSample small(100);
   ASSERT_EQ(PinAccess::Fill(pin, &small), S_OK);
   EXPECT_EQ(small.data, std::vector<BYTE>(100, 0xAB));
-  EXPECT_EQ(small.start, 1200000);
+  EXPECT_EQ(small.start, 2000000);
 }
 
 // ---- the screen grab ----
