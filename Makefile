@@ -140,6 +140,7 @@ bench: deps
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/listener_throughput.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/plugin_road_bench.exe
 	@video/kit/tests/make_movies.sh build/win64/movies --big
+	@echo "renderer_throughput (movie playback against ffmpeg decoding the same file), x86_64 build under Wine:"
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/renderer_throughput.exe \
 	  --movie=$(CURDIR)/build/win64/movies/raw_1920x1080.avi
 	@echo "grab_bench, x86_64 build under Wine:"
@@ -159,6 +160,9 @@ bench: deps
 	  echo "export_bench and capture_bench, i686 build, $$how:" && \
 	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/export_bench.exe && \
 	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/capture_bench.exe && \
+	  echo "renderer_throughput, i686 build, $$how:" && \
+	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/renderer_throughput.exe \
+	    --movie=$(CURDIR)/build/win64/movies/raw_1920x1080.avi && \
 	  echo "frame_convert_win_bench, i686 build, $$how:" && \
 	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/frame_convert_win_bench.exe
 	@cmake --build --preset host-bench -j $(JOBS) --target midi_queue_bench
