@@ -6,7 +6,8 @@
 #   make dist   dist/win32 and dist/win64: the deliverables, nothing else, stripped; their debug
 #               files in dist/debug/, a zip per target and dist/SHA256SUMS
 #   make bench  benchmarks that print figures (host and Wine); ffmpeg's Windows builds, their
-#               peers under the same Wine, are fetched for it (tools/ffmpeg-peer.sh)
+#               peers under the same Wine, are fetched for it (tools/ffmpeg-peer.sh); the cost
+#               against size is kept in build/win64|win32/bench-sizes.txt for the report page
 #   make soak   long runs under Wine that print figures (spectrum packets, movies, MIDI port)
 SHELL := /bin/bash
 DELIVERABLES := orvane.exe gvortelleUtil.dll gvortelleVideo.dll Keyrail.dll orvane_setup.exe \
@@ -127,6 +128,9 @@ run: dist
 	  rc=0; if [ -f out/midi.mvg ]; then convert mvg:out/midi.mvg out/midi.png || rc=1; fi; \
 	  python3 tools/make_report.py out && exit $$rc' || rc=1; exit $$rc
 
+# The display of the cost-against-size runs: room for a 1920x1080 window at (50, 50).
+SIZES_DISPLAY := 2048x1152
+
 bench: deps
 	@cmake --preset host-bench >/dev/null
 	@cmake --build --preset host-bench -j $(JOBS) --target band_bench
@@ -148,6 +152,9 @@ bench: deps
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/export_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/capture_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh $(CURDIR)/build/win64/bin/frame_convert_win_bench.exe
+	@echo "cost against size, x86_64 build under Wine (display $(SIZES_DISPLAY); kept in build/win64/bench-sizes.txt):"
+	@set -o pipefail; ORVANE_XVFB_SIZE=$(SIZES_DISPLAY) tools/with-xvfb.sh bash -c 'for b in export grab capture; do \
+	  build/win64/wine-run.sh $(CURDIR)/build/win64/bin/$${b}_bench.exe --sizes || exit 1; done' | tee build/win64/bench-sizes.txt
 	@path=$$(tools/wow64-chroot.sh path) && \
 	  if [ $$path = wow64 ]; then how="Wine's WoW64 mode"; \
 	  else how="EMULATED (qemu-i386): times are the emulator's, not the hardware's"; fi && \
@@ -164,7 +171,10 @@ bench: deps
 	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/renderer_throughput.exe \
 	    --movie=$(CURDIR)/build/win64/movies/raw_1920x1080.avi && \
 	  echo "frame_convert_win_bench, i686 build, $$how:" && \
-	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/frame_convert_win_bench.exe
+	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/frame_convert_win_bench.exe && \
+	  echo "cost against size, i686 build, $$how (display $(SIZES_DISPLAY); kept in build/win32/bench-sizes.txt):" && \
+	  set -o pipefail && ORVANE_XVFB_SIZE=$(SIZES_DISPLAY) tools/with-xvfb.sh bash -c 'for b in export grab capture; do \
+	    build/win32/wine-run.sh $(CURDIR)/build/win32/bin/$${b}_bench.exe --sizes || exit 1; done' | tee build/win32/bench-sizes.txt
 	@cmake --build --preset host-bench -j $(JOBS) --target midi_queue_bench
 	@build/host-bench/bin/midi_queue_bench
 	@WINEDLLOVERRIDES=winmm=n,b tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/keyrail_throughput.exe 20000 64
