@@ -182,7 +182,8 @@ bench: deps
 # The soaks: the player stand-in's million packets against the listener while two threads fold
 # and fetch; 200 movie rounds on the same and on fresh objects; 200 camera open/close rounds at
 # 1080p on one object; 1,000 MIDI port rounds with input
-# arriving (beside the loopback driver). Each prints its figures and PASS or FAIL.
+# arriving (beside the loopback driver); a whole-screen recording past 2 GiB (writes 2 GB, which
+# is why it is not in make test). Each prints its figures and PASS or FAIL.
 soak: deps
 	@cmake --preset win64 >/dev/null
 	@$(STAGE) "build win64 (soaks)" cmake --build --preset win64 -j $(JOBS) --target benches
@@ -193,6 +194,9 @@ soak: deps
 	    "Z:$$(echo $(CURDIR)/build/win64/test-movies/raw.avi | tr / '\\')" || rc=1; \
 	  tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/capture_soak.exe || rc=1; \
 	  WINEDLLOVERRIDES=winmm=n,b tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/midi_soak.exe || rc=1; \
+	  cmake --build --preset win64 -j $(JOBS) --target video_export_test && \
+	  tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/video_export_test.exe \
+	    --gtest_also_run_disabled_tests --gtest_filter='*PastTwoGiB*' || rc=1; \
 	  exit $$rc
 
 clean:

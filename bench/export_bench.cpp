@@ -123,7 +123,7 @@ CPushPinWindow::Costs recordAtOnce(HWND window, const std::wstring& file, int fr
   if (memoryAtEnd != nullptr) *memoryAtEnd = privateBytes();
   CPushPinWindow::Costs costs = graph.source->Pin()->TakeCosts();
   if (writeMs != nullptr && graph.ownWriter != nullptr) *writeMs = ticksToMs(graph.ownWriter->WriteTicks());
-  graph.StopKeepingFrames();
+  graph.StopKeepingFrames("export_bench");
   return costs;
 }
 

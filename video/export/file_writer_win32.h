@@ -8,6 +8,8 @@
 #include <windows.h>
 #include <dshow.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "base_filter.h"
@@ -41,8 +43,21 @@ class ExportFileWriter : public vkit::BaseFilter, public vkit::InputPinSink {
   LONGLONG WriteTicks();
   // A disk that is full once the file reaches LIMIT bytes, for tests of a recording that runs out
   // of space: a write that would make the file longer writes nothing and fails as a full disk
-  // does (ERROR_DISK_FULL); writes inside the file still succeed.
+  // does (ERROR_DISK_FULL); writes inside the file still succeed. Without a call the limit is
+  // kMuxAddressableBytes.
   void LimitFileSize(ULONGLONG limit);
+  // The largest file the writer lets the multiplexer write. The platform's multiplexer keeps
+  // file positions in signed 32-bit integers (Wine's does), so past 2^31 it would write every
+  // later piece at a wrapped position; the writer refuses the write that would cross this bound
+  // (64 MiB below 2^31, more than the largest frame and index piece) as a full disk, so the
+  // recording ends whole at the last frame before it.
+  static constexpr ULONGLONG kMuxAddressableBytes = 0x80000000ull - 0x4000000ull;
+
+  // Why the file was never made in the current or last run (the error of its creation), or 0
+  // when it was (or no run began).
+  DWORD CreationError();
+  // True once a run has opened (or tried to open) the file: a later run writes it anew.
+  bool EverOpened();
 
  private:
   // IStream over the file; its IUnknown is the pin's.
@@ -68,18 +83,36 @@ class ExportFileWriter : public vkit::BaseFilter, public vkit::InputPinSink {
     ExportFileWriter* owner_;
   };
 
-  HRESULT OpenLocked();
+  void OpenLocked();
   HRESULT WriteAtLocked(const void* data, ULONG size, const LONGLONG* position, ULONG* written);
-  // A write failed for lack of space: logged (once per file), and from now on writes past the
-  // end of the file are dropped (see WriteAtLocked). Returns the failure to give the caller.
-  HRESULT DiskFullLocked(DWORD error);
+  HRESULT SeekLocked(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position);
+  // Takes a write that cannot go to the file any more (none was made, or an earlier write or seek
+  // failed) as done, keeping the position the multiplexer expects.
+  HRESULT DropLocked(ULONG size, ULONG* written);
+  // A write or seek failed (WHY tells what, ERROR the system's code): logged once per file, and
+  // from now on what cannot be written is dropped (see WriteAtLocked). Returns the failure to
+  // give the caller this once.
+  HRESULT FailLocked(const char* why, DWORD error);
 
   std::mutex fileMutex_;  // the file and its position
   std::wstring path_;
   HANDLE file_ = INVALID_HANDLE_VALUE;
   ULONGLONG written_ = 0;
-  ULONGLONG limit_ = ~0ull;  // LimitFileSize
-  bool full_ = false;        // a write failed for lack of space since the file was opened
+  ULONGLONG limit_ = kMuxAddressableBytes;  // LimitFileSize
+  // Since the file was opened (or its creation failed) a write, a seek or the creation failed:
+  // the multiplexer was told once, and everything it writes since that cannot reach the disk is
+  // taken and dropped. A multiplexer whose writes fail never reaches the stopped state (Wine's),
+  // and a graph holding it can then never be released, so it must be let finish.
+  bool failed_ = false;
+  bool told_ = false;           // the failure was returned to the multiplexer once
+  DWORD creationError_ = 0;     // the file could not be created in this run
+  bool everOpened_ = false;
+  ULONGLONG dropPosition_ = 0;  // with no file: where the multiplexer believes it writes
+  ULONGLONG dropLength_ = 0;    // with no file: the length it believes the file has
+  // The file's position and length as the writes left them (every change goes through here).
+  ULONGLONG position_ = 0;
+  ULONGLONG length_ = 0;
+  std::atomic<bool> stopped_{true};  // this filter is stopped: the multiplexer completes the file
   LONGLONG writeTicks_ = 0;
   vkit::BaseInputPin pin_;
   FileStream stream_;

@@ -1,11 +1,14 @@
 #include "window_export_win32.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <vector>
 #include <cstring>
 #include <cwchar>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "compressors_win32.h"
 #include "file_writer_win32.h"
@@ -230,14 +233,73 @@ bool Window2Avi::MuxInputConnected() {
   return static_cast<bool>(findPin(aviWriter.Get(), PINDIR_INPUT, &connected));
 }
 
-void Window2Avi::StopKeepingFrames() {
-  if (!mediaControl) return;
+namespace {
+
+struct GraphCall {
+  std::function<void()> call;
+  std::atomic<long> refs{2};  // the caller's and the thread's
+  void Release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+};
+
+DWORD WINAPI runGraphCall(void* param) {
+  auto* graphCall = static_cast<GraphCall*>(param);
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  graphCall->call();
+  if (SUCCEEDED(com)) CoUninitialize();
+  graphCall->Release();
+  return 0;
+}
+
+}  // namespace
+
+bool BoundedGraphCall(const char* native, const char* what, std::function<void()> call) {
+  auto* graphCall = new (std::nothrow) GraphCall{std::move(call)};
+  HANDLE thread = graphCall != nullptr ? CreateThread(nullptr, 0, runGraphCall, graphCall, 0, nullptr) : nullptr;
+  if (thread == nullptr) {
+    // No thread to bound it with: the call is made here.
+    if (graphCall != nullptr) {
+      graphCall->call();
+      delete graphCall;
+    }
+    return true;
+  }
+  const bool inTime = WaitForSingleObject(thread, kExportGraphWaitMs) == WAIT_OBJECT_0;
+  CloseHandle(thread);
+  graphCall->Release();
+  if (!inTime)
+    LogMessage("%s: the platform's graph did not return from %s within %lu s: the graph is left to it and never "
+               "released\n",
+               native, what, static_cast<unsigned long>(kExportGraphWaitMs / 1000));
+  return inTime;
+}
+
+bool Window2Avi::StopKeepingFrames(const char* native) {
+  if (!mediaControl || abandoned_) return !abandoned_;
   if (source != nullptr) {
     source->Pin()->HaltAfterCurrentFrame(5000);
     // The multiplexer must receive nothing once it has stopped.
     source->HaltDelivery();
   }
-  mediaControl->Stop();
+  // The graph is held by the call, so that a call left behind never uses a released one.
+  ComPtr<IMediaControl> control = mediaControl;
+  ComPtr<IGraphBuilder> held = graph;
+  if (!BoundedGraphCall(native, "its stop", [control, held] { control->Stop(); })) abandoned_ = true;
+  return !abandoned_;
+}
+
+HRESULT Window2Avi::RunBounded(const char* native) {
+  if (!mediaControl || abandoned_) return E_ABORT;
+  hasRun_ = true;
+  auto result = std::make_shared<std::atomic<HRESULT>>(E_ABORT);
+  ComPtr<IMediaControl> control = mediaControl;
+  ComPtr<IGraphBuilder> held = graph;
+  if (!BoundedGraphCall(native, "its run", [control, held, result] { result->store(control->Run()); })) {
+    abandoned_ = true;
+    return E_ABORT;
+  }
+  return result->load();
 }
 
 void Window2Avi::ReportRefusal(const char* native) {
@@ -248,7 +310,9 @@ void Window2Avi::ReportRefusal(const char* native) {
   const long refused = refusal.delivered + 1;  // counted from 1 in this run
   const int64_t stored = StoredFrames();
   char end[64];
-  if (stored > 0)
+  if (ownWriter != nullptr && ownWriter->CreationError() != 0)
+    std::snprintf(end, sizeof end, "the file was never made");
+  else if (stored > 0)
     std::snprintf(end, sizeof end, "the file ends at frame %lld", static_cast<long long>(stored));
   else if (stored == 0)
     std::snprintf(end, sizeof end, "the file holds no frame");
@@ -282,7 +346,7 @@ int64_t Window2Avi::StoredFrames() {
 }
 
 Window2Avi::~Window2Avi() {
-  StopKeepingFrames();
+  StopKeepingFrames(" ~Window2Avi()");
   mediaControl.Reset();
   mediaEvent.Reset();
   aviWriter.Reset();
@@ -370,25 +434,37 @@ void ExportInit(RniObject* self, RniString* path, int32_t window) {
 void ExportRun(RniObject* self) {
   ExportRecord* record = ExportRecordOf(self);
   if (record == nullptr || record->graph == nullptr || !record->graph->mediaControl) return;
-  if (!record->graph->Runnable()) {
+  Window2Avi* graph = record->graph;
+  if (graph->Abandoned()) return;
+  if (!graph->Runnable()) {
     LogMessage("VideoExport_nRun(): the export graph is not connected: not run\n");
     return;
   }
-  const HRESULT hr = record->graph->mediaControl->Run();
-  if (FAILED(hr)) {
+  if (graph->HasRun()) {
+    // The multiplexer writes its file from the start at every run: what the earlier one stored
+    // is lost, and the Java side must be able to read that.
+    const int64_t stored = graph->StoredFrames();
+    if (stored > 0)
+      LogMessage("VideoExport_nRun(): %S is written anew from its start: the %lld frames the earlier run stored "
+                 "are no longer in it\n",
+                 graph->outputFile, static_cast<long long>(stored));
+  }
+  const HRESULT hr = graph->RunBounded("VideoExport_nRun()");
+  if (FAILED(hr) && !graph->Abandoned()) {
     // A graph left half paused would have its source fill samples that nothing takes.
     LogMessage("VideoExport_nRun(): the graph does not run (0x%08lx)\n", static_cast<unsigned long>(hr));
     record->stopping.store(true, std::memory_order_release);
-    record->graph->StopKeepingFrames();
+    graph->StopKeepingFrames("VideoExport_nRun()");
     record->stopping.store(false, std::memory_order_release);
   }
+  if (graph->Abandoned()) record->stopping.store(true, std::memory_order_release);
 }
 
 void ExportStop(RniObject* self) {
   ExportRecord* record = ExportRecordOf(self);
-  if (record == nullptr || record->graph == nullptr) return;
+  if (record == nullptr || record->graph == nullptr || record->graph->Abandoned()) return;
   record->stopping.store(true, std::memory_order_release);
-  record->graph->StopKeepingFrames();
+  if (!record->graph->StopKeepingFrames("VideoExport_nStop()")) return;  // stays stopping
   record->stopping.store(false, std::memory_order_release);
   record->graph->ReportRefusal("VideoExport_nStop()");
 }
@@ -398,15 +474,23 @@ void ExportShutdown(RniObject* self) {
   if (record == nullptr) return;
   // The graph stops before the record goes: the source's worker must not call into a freed one.
   record->stopping.store(true, std::memory_order_release);
-  if (record->graph != nullptr) {
+  bool release = record->graph != nullptr && !record->graph->Abandoned();
+  if (release) {
     // A recording shut down without nStop reports a refusal too.
-    record->graph->StopKeepingFrames();
-    record->graph->ReportRefusal("VideoExport_nShutdown()");
+    release = record->graph->StopKeepingFrames("VideoExport_nShutdown()");
+    if (release) record->graph->ReportRefusal("VideoExport_nShutdown()");
   }
-  delete record->graph;
-  record->graph = nullptr;
+  if (release) {
+    Window2Avi* graph = record->graph;
+    release = BoundedGraphCall("VideoExport_nShutdown()", "the graph's release", [graph] { delete graph; });
+  }
   if (record->objectHandle != nullptr) GCFreeHandle(record->objectHandle);
   record->objectHandle = nullptr;
   rni::writeIntField(self, kExportRecordField, 0);
-  delete record;
+  // A graph left to a call that never returned may still call the record's handshake (which
+  // gives up, the record stopping): both stay.
+  if (record->graph == nullptr || release) {
+    record->graph = nullptr;
+    delete record;
+  }
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base_filter.h"
 #include "compressors_win32.h"
 #include "file_writer_win32.h"
 #include "push_source_window_win32.h"
@@ -190,12 +191,15 @@ Probe probe(const utiltest::TempFolder& folder, const std::string& file) {
 }
 
 // The frame numbers ffmpeg decodes, one per stored frame, read from each frame's centre.
-std::vector<int> decodedNumbers(const utiltest::TempFolder& folder, const std::string& file, int w, int h) {
+// SCALED decodes each frame at 16 x 12 pixels (every test frame is one colour), for long files.
+std::vector<int> decodedNumbers(const utiltest::TempFolder& folder, const std::string& file, int w, int h,
+                                bool scaled = false) {
   const std::string out = folder / "frames.rgb", marker = folder / "decode.done";
   DeleteFileA(marker.c_str());
-  utiltest::runHostCommand("ffmpeg -v error -y -i " + quoted(file) +
-                               " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 " + quoted(out),
-                           marker, 120000);
+  if (scaled) w = 16, h = 12;
+  utiltest::runHostCommand("ffmpeg -v error -y -i " + quoted(file) + " -fps_mode passthrough " +
+                               (scaled ? "-vf scale=16:12 " : "") + "-f rawvideo -pix_fmt rgb24 " + quoted(out),
+                           marker, 300000);
   const std::string bytes = utiltest::readFile(out);
   const size_t frameBytes = static_cast<size_t>(w) * h * 3;
   std::vector<int> numbers;
@@ -382,7 +386,11 @@ TEST_F(Export, StopAndRunAgainContinuesTheTimeLine) {
   ASSERT_TRUE(driveFrames(o, window, 10, 10));
   lib().stop(o);
   lib().shutdown(o);
-  // The second run rewrites the file; its frames carry times 10 to 19.
+  // The second run rewrites the file, and says so; its frames carry times 10 to 19.
+  EXPECT_NE(logText().find("VideoExport_nRun(): " + file +
+                           " is written anew from its start: the 10 frames the earlier run stored are no longer in it\n"),
+            std::string::npos)
+      << logText();
   const Probe p = probe(folder, file);
   EXPECT_GE(p.frames, 10);
   const std::vector<int> numbers = decodedNumbers(folder, file, 64, 48);
@@ -545,6 +553,208 @@ TEST_F(Export, ARecordingThatRunsOutOfSpaceSaysWhereTheFileEnds) {
     for (int k = 0; k < stored; ++k) expected.push_back(k);
     EXPECT_EQ(decodedNumbers(folder, file, 64, 48), expected);
   }
+}
+
+// Runs BODY on a thread of its own; a body still running after SECONDS fails the test and ends
+// the program there, since a native that hangs would otherwise hang the whole run.
+template <typename Body>
+void returnsWithin(int seconds, const std::string& what, Body body) {
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread worker([&] {
+    CoInitialize(nullptr);
+    body();
+    CoUninitialize();
+    SetEvent(done);
+  });
+  if (WaitForSingleObject(done, seconds * 1000u) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << what << " still running after " << seconds << " s";
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 3);
+  }
+  worker.join();
+  CloseHandle(done);
+}
+
+// The output file cannot be made, for the reasons a user meets: its folder is missing, the path
+// names a folder, a player holds the file open (sharing reads only), another recording writes
+// it. The recording runs as a refused one: the handshake is answered, nStop says that the file
+// was never made, and stop, shut-down and the next recording return at once; a file that
+// someone else holds is left as it was.
+TEST_F(Export, ARecordingWhoseFileCannotBeMadeIsRefusedAndEndsAtOnce) {
+  ColourWindow window(100, 100, 64, 48);
+  const std::string missing = folder / "missing\\out.avi", dir = folder / "adir.avi",
+                    held = folder / "held.avi", busy = folder / "busy.avi";
+  ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
+  utiltest::writeFile(held, "the previous recording");
+  HANDLE player = CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(player, INVALID_HANDLE_VALUE);
+  // The first recording into busy.avi is under way while the second one starts.
+  RniObject* first = make(40, -1);
+  lib().init(first, rnitest_newString(busy.c_str()), window.handle());
+  lib().run(first);
+  ASSERT_TRUE(driveFrames(first, window, 0, 3));
+  const struct {
+    const char* why;
+    std::string path;
+    unsigned long error;
+  } cases[] = {{"missing folder", missing, 3}, {"a folder", dir, 5}, {"held by a player", held, 32},
+               {"written by another recording", busy, 32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    DeleteFileA(kVideoLogPath);
+    RniObject* o = make(40, -1);
+    returnsWithin(20, std::string("a recording into ") + c.why, [&] {
+      lib().init(o, rnitest_newString(c.path.c_str()), window.handle());
+      lib().run(o);
+      EXPECT_TRUE(driveFrames(o, window, 0, 4));
+      EXPECT_EQ(load(o, kCounter), 4);
+      lib().stop(o);
+      lib().shutdown(o);
+    });
+    const std::string log = logText();
+    char created[400];
+    std::snprintf(created, sizeof created, "export file writer: cannot create %s (error %lu)", c.path.c_str(), c.error);
+    EXPECT_NE(log.find(created), std::string::npos) << log;
+    // The multiplexer holds a frame or two before its first write, so the refused frame is one
+    // of the first; every frame answered is counted, as refused or as answered after it.
+    const std::string prefix = "VideoExport_nStop(): the recording was refused at frame ";
+    const size_t at = log.find(prefix);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) + 1 - at);
+    const int frame = std::atoi(line.c_str() + prefix.size());
+    char expected[300];
+    std::snprintf(expected, sizeof expected,
+                  "%s%d (0x%08lx): the file was never made, and the %d frames answered as taken after the refusal "
+                  "are not in it\n",
+                  prefix.c_str(), frame, 0x80070000ul | c.error, 4 - frame);
+    EXPECT_EQ(line, expected);
+    EXPECT_GE(frame, 1);
+    EXPECT_LE(frame, 2);
+  }
+  EXPECT_EQ(utiltest::readFile(held), "the previous recording");
+  CloseHandle(player);
+  ASSERT_TRUE(driveFrames(first, window, 3, 2));
+  returnsWithin(20, "the first recording's stop", [&] {
+    lib().stop(first);
+    lib().shutdown(first);
+  });
+  expectFrames(busy, 64, 48, 5, 40);
+  // Nothing was left holding the library's export lock.
+  RniObject* later = make(40, -1);
+  returnsWithin(60, "a later recording", [&] { record(later, window, "later.avi", 3); });
+  expectFrames(folder / "later.avi", 64, 48, 3, 40);
+}
+
+// A filter without pins whose stop waits until the test lets it go: a platform graph that never
+// finishes its stop (as Wine's does behind a multiplexer that cannot complete its file).
+class StuckFilter final : public vkit::BaseFilter {
+ public:
+  StuckFilter() : vkit::BaseFilter(nullptr, CLSID_NULL), letGo_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+  ~StuckFilter() override { CloseHandle(letGo_); }
+  STDMETHODIMP Stop() override {
+    if (CurrentState() != State_Stopped) WaitForSingleObject(letGo_, 60000);
+    const HRESULT hr = vkit::BaseFilter::Stop();
+    stopped = true;
+    return hr;
+  }
+  int PinCount() override { return 0; }
+  IPin* PinAt(int) override { return nullptr; }
+  void LetGo() { SetEvent(letGo_); }
+  std::atomic<bool> stopped{false};
+
+ private:
+  HANDLE letGo_;
+};
+
+// The graph does not return from its stop: nStop gives up after its bound and says so, the graph
+// is never touched again (run, stop and shut-down return at once), nothing takes frames any more,
+// and the object's handle is given back.
+TEST_F(Export, AGraphThatNeverStopsIsLeftToItAndTheNativesReturn) {
+  ColourWindow window(100, 100, 64, 48);
+  RniObject* o = make(40, -1);
+  ExportInit(o, rnitest_newString((folder / "stuck.avi").c_str()), window.handle());
+  ExportRecord* record = ExportRecordOf(o);
+  ASSERT_TRUE(record != nullptr && record->graph != nullptr && record->graph->graph);
+  auto* stuck = new StuckFilter;
+  vkit::ComPtr<IBaseFilter> filter;
+  stuck->NonDelegatingUnknown()->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter.ReleaseAndGetAddressOf()));
+  ASSERT_EQ(record->graph->graph->AddFilter(filter.Get(), L"Stuck"), S_OK);
+  ExportRun(o);
+  ASSERT_TRUE(driveFrames(o, window, 0, 3));
+  ULONGLONG t0 = GetTickCount64();
+  ExportStop(o);
+  const ULONGLONG took = GetTickCount64() - t0;
+  EXPECT_GE(took + 100, kExportGraphWaitMs);
+  EXPECT_LT(took, kExportGraphWaitMs + 6000);
+  EXPECT_NE(logText().find("VideoExport_nStop(): the platform's graph did not return from its stop within 10 s: "
+                           "the graph is left to it and never released\n"),
+            std::string::npos)
+      << logText();
+  t0 = GetTickCount64();
+  ExportRun(o);
+  ExportStop(o);
+  ExportShutdown(o);
+  EXPECT_LT(GetTickCount64() - t0, 1000u);
+  EXPECT_EQ(load(o, kRecord), 0);
+  store(o, kReady, 1);
+  Sleep(200);
+  EXPECT_EQ(load(o, kReady), 1);  // nothing takes it
+  EXPECT_EQ(load(o, kCounter), 3);
+  // Let the platform's stop finish, then release what was left to it, as the process would not.
+  stuck->LetGo();
+  for (int i = 0; i < 500 && !stuck->stopped; ++i) Sleep(10);
+  ASSERT_TRUE(stuck->stopped);
+  Sleep(100);
+  filter.Reset();
+  delete record->graph;
+  delete record;
+}
+
+// A whole-screen recording that grows past what the multiplexer can address (2 GiB, about 660
+// uncompressed frames of 1024 x 768): it ends as a refused one at the last whole frame before the
+// bound, the log says where and why, and ffmpeg reads every stored frame in order. Writes 2 GB,
+// so it runs with the soaks (make soak), not with every test run.
+TEST_F(Export, DISABLED_ARecordingPastTwoGiBEndsWholeAtItsLastFrame) {
+  ColourWindow window(0, 0, 1024, 768);
+  RniObject* o = make(40, -1);
+  const std::string file = folder / "long.avi";
+  lib().init(o, rnitest_newString(file.c_str()), window.handle());
+  lib().run(o);
+  int k = 0;
+  for (; k < 4000; ++k) {
+    ASSERT_TRUE(driveFrames(o, window, k, 1));
+    if (k % 50 == 0 && logText().find("the largest size the multiplexer can address") != std::string::npos) break;
+  }
+  ASSERT_LT(k, 4000) << "the recording never reached the bound";
+  ASSERT_TRUE(driveFrames(o, window, k + 1, 10));
+  const int answered = k + 11;
+  EXPECT_EQ(load(o, kCounter), answered);
+  lib().stop(o);
+  lib().shutdown(o);
+  const std::string log = logText();
+  EXPECT_NE(log.find("export file writer: the file reached the largest size the multiplexer can address (error 223): " +
+                     file + " ends at byte "),
+            std::string::npos);
+  const std::string prefix = "VideoExport_nStop(): the recording was refused at frame ";
+  const size_t at = log.find(prefix);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) + 1 - at);
+  int refused = 0, stored = 0;
+  ASSERT_EQ(std::sscanf(line.c_str() + prefix.size(), "%d (0x800700df): the file ends at frame %d", &refused, &stored),
+            2)
+      << line;
+  EXPECT_EQ(line, prefix + std::to_string(refused) + " (0x800700df): the file ends at frame " +
+                      std::to_string(stored) + ", and the " + std::to_string(answered - refused) +
+                      " frames answered as taken after the refusal are not in it\n");
+  EXPECT_GT(stored, 500);
+  EXPECT_LT(stored, refused);
+  std::printf("%s", line.c_str());
+  const Probe p = probe(folder, file);
+  EXPECT_EQ(p.frames, stored);
+  std::vector<int> expected;
+  for (int n = 0; n < stored; ++n) expected.push_back(n % 64);
+  EXPECT_EQ(decodedNumbers(folder, file, 1024, 768, true), expected);
+  DeleteFileA(file.c_str());
 }
 
 TEST_F(Export, ShutdownWhileRunningAndASecondInitLeaveNothingRunning) {
@@ -1011,6 +1221,68 @@ struct Bits32 {
   BITMAPINFO* header() { return reinterpret_cast<BITMAPINFO*>(&info); }
   std::vector<uint32_t> pixels;
 };
+
+// The writer never lets the file pass what the multiplexer can address (its file positions are
+// signed 32-bit integers): the write that would cross the bound is refused once, the file keeps
+// everything written before, and what the multiplexer writes afterwards past the end (its index
+// when it stops) is taken and dropped, while its headers inside the file still reach the disk.
+// The file is sparse: only its two ends are written.
+TEST(ExportWriter, RefusesToGrowPastWhatTheMultiplexerCanAddress) {
+  utiltest::TempFolder folder{"orvane-writer"};
+  const std::string file = folder / "big.avi";
+  DeleteFileA(kVideoLogPath);
+  const std::wstring wide(file.begin(), file.end());
+  vkit::ComPtr<IBaseFilter> writer;
+  (new ExportFileWriter(wide.c_str()))
+      ->NonDelegatingUnknown()
+      ->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(writer.ReleaseAndGetAddressOf()));
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(writer->Pause(), S_OK);
+  vkit::ComPtr<IPin> pin;
+  ASSERT_EQ(writer->FindPin(L"in", pin.ReleaseAndGetAddressOf()), S_OK);
+  vkit::ComPtr<IStream> stream;
+  ASSERT_EQ(pin->QueryInterface(IID_IStream, reinterpret_cast<void**>(stream.ReleaseAndGetAddressOf())), S_OK);
+  const ULONGLONG bound = ExportFileWriter::kMuxAddressableBytes;
+  EXPECT_LT(bound, 0x80000000ull);
+  const char tail[100] = {'x'};
+  ULONG done = 0;
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(bound - sizeof tail);
+  ASSERT_EQ(stream->Seek(at, STREAM_SEEK_SET, nullptr), S_OK);
+  EXPECT_EQ(stream->Write(tail, sizeof tail, &done), S_OK);
+  EXPECT_EQ(done, sizeof tail);
+  EXPECT_EQ(stream->Write("y", 1, &done), HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE));
+  EXPECT_EQ(done, 0u);
+  std::vector<char> index(4096, 'i');
+  EXPECT_EQ(stream->Write(index.data(), static_cast<ULONG>(index.size()), &done), S_OK);  // dropped
+  EXPECT_EQ(done, index.size());
+  ULARGE_INTEGER position = {};
+  LARGE_INTEGER zero = {};
+  EXPECT_EQ(stream->Seek(zero, STREAM_SEEK_CUR, &position), S_OK);
+  EXPECT_EQ(position.QuadPart, bound + index.size());
+  EXPECT_EQ(stream->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
+  EXPECT_EQ(stream->Write("RIFF", 4, &done), S_OK);
+  EXPECT_EQ(writer->Stop(), S_OK);
+  stream.Reset();
+  pin.Reset();
+  writer.Reset();
+  HANDLE h = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER size = {};
+  GetFileSizeEx(h, &size);
+  char head[4] = {};
+  DWORD read = 0;
+  ReadFile(h, head, 4, &read, nullptr);
+  CloseHandle(h);
+  EXPECT_EQ(static_cast<ULONGLONG>(size.QuadPart), bound);
+  EXPECT_EQ(std::string(head, 4), "RIFF");
+  EXPECT_NE(logText().find("export file writer: the file reached the largest size the multiplexer can address "
+                           "(error 223): " + file + " ends at byte " + std::to_string(bound) +
+                           ", and what is written past it is dropped\n"),
+            std::string::npos)
+      << logText();
+  DeleteFileA(file.c_str());
+}
 
 TEST(ScreenGrab, ClipsToTheScreenAndKeepsTheDestinationWhenNothingShows) {
   ColourWindow window(-10, 20, 320, 240);
