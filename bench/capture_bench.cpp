@@ -154,7 +154,7 @@ int SizesMain() {
         }
       }
       std::memcpy(copy.data(), frame.data(), frame.size());
-      ConvertFrameToArgb(copy.data() + static_cast<size_t>(h - 1) * pitch, w, h, pitch, argb.data());
+      ConvertFrameToArgb(copy.data(), w, h, pitch, argb.data());
       QueryPerformanceCounter(&b);
       bounds.push_back(1000.0 * (b.QuadPart - a.QuadPart) / f.QuadPart);
     }
