@@ -91,7 +91,7 @@ class ExportFileWriter : public vkit::BaseFilter, public vkit::InputPinSink {
   };
 
   // The most bytes held before they are written; a piece this large or larger is written at once.
-  static constexpr size_t kCoalesceBytes = 4u << 20;
+  static constexpr size_t kCoalesceBytes = 1u << 20;
 
   void OpenLocked();
   // Writes the held bytes (at pendingStart_, where the file's own pointer is while any are held).
