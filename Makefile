@@ -25,33 +25,33 @@ deps:
 # Everything of a preset: what `make test` needs.
 build-host: deps
 	@cmake --preset host >/dev/null
-	@$(STAGE) "build host (portable cores, tests, fuzzers)" cmake --build --preset host -j $(JOBS)
+	@$(STAGE) --log build/logs/build-host.log "build host (portable cores, tests, fuzzers)" cmake --build --preset host -j $(JOBS)
 
 build-win64: deps
 	@cmake --preset win64 >/dev/null
-	@$(STAGE) "build win64 (everything)" cmake --build --preset win64 -j $(JOBS)
+	@$(STAGE) --log build/logs/build-win64.log "build win64 (everything)" cmake --build --preset win64 -j $(JOBS)
 
 build-win32: deps
 	@cmake --preset win32 >/dev/null
-	@$(STAGE) "build win32 (everything)" cmake --build --preset win32 -j $(JOBS)
+	@$(STAGE) --log build/logs/build-win32.log "build win32 (everything)" cmake --build --preset win32 -j $(JOBS)
 
 # What a plain build leaves out, compiled but not run, so that none of it rots unseen: the
 # benchmarks and soaks of every preset (the host's in the host preset, as `make test` builds it)
 # and the showcase programs.
 build-extras: deps
 	@cmake --preset host >/dev/null
-	@$(STAGE) "build host (benchmarks)" cmake --build --preset host -j $(JOBS) --target benches
+	@$(STAGE) --log build/logs/build-host-benches.log "build host (benchmarks)" cmake --build --preset host -j $(JOBS) --target benches
 	@cmake --preset win64 >/dev/null
-	@$(STAGE) "build win64 (benchmarks, soaks, showcases)" cmake --build --preset win64 -j $(JOBS) --target benches showcases
+	@$(STAGE) --log build/logs/build-win64-extras.log "build win64 (benchmarks, soaks, showcases)" cmake --build --preset win64 -j $(JOBS) --target benches showcases
 	@cmake --preset win32 >/dev/null
-	@$(STAGE) "build win32 (benchmarks)" cmake --build --preset win32 -j $(JOBS) --target benches
+	@$(STAGE) --log build/logs/build-win32-extras.log "build win32 (benchmarks, showcases)" cmake --build --preset win32 -j $(JOBS) --target benches showcases
 
 # Only the shipped files of both presets, then dist/.
 dist: deps
 	@cmake --preset win32 >/dev/null
-	@$(STAGE) "build win32 (deliverables)" cmake --build --preset win32 -j $(JOBS) --target deliverables
+	@$(STAGE) --log build/logs/build-win32-deliverables.log "build win32 (deliverables)" cmake --build --preset win32 -j $(JOBS) --target deliverables
 	@cmake --preset win64 >/dev/null
-	@$(STAGE) "build win64 (deliverables)" cmake --build --preset win64 -j $(JOBS) --target deliverables
+	@$(STAGE) --log build/logs/build-win64-deliverables.log "build win64 (deliverables)" cmake --build --preset win64 -j $(JOBS) --target deliverables
 	@$(STAGE) "dist (strip, checks, zips, checksums)" tools/dist.sh
 
 # The i686 build's tests run with a Wine 10 from a Debian 13 chroot that tools/wow64-chroot.sh
@@ -69,7 +69,7 @@ WIN32_TESTS ?= all
 # job, through a throwaway prefix of the win32 build, so the first i686 test does not wait for it.
 PRIME_PREFIX := $(CURDIR)/build/win32/prime-prefix
 wow64-chroot-start: deps
-	@if [ "$(WIN32_TESTS)" != static ]; then \
+	@if [ "$(WIN32_TESTS)" != static ] && [ "$(SHOWCASE)" != win64 ]; then \
 	  cmake --preset win32 >/dev/null; \
 	  { tools/wow64-chroot.sh ensure && \
 	    ORVANE_WINEPREFIX="$(PRIME_PREFIX)" tools/with-xvfb.sh build/win32/wine-run.sh cmd /c exit; \
@@ -79,7 +79,7 @@ test-win32: deps
 	@cmake --preset win32 >/dev/null
 	@if [ "$(WIN32_TESTS)" = static ]; then \
 	  echo "*** WIN32_TESTS=static: the win32 preset builds its shipped files and runs their static checks only"; \
-	  $(STAGE) "build win32 (deliverables)" cmake --build --preset win32 -j $(JOBS) --target deliverables || exit 1; \
+	  $(STAGE) --log build/logs/build-win32-deliverables.log "build win32 (deliverables)" cmake --build --preset win32 -j $(JOBS) --target deliverables || exit 1; \
 	  $(STAGE) "tests win32 (static checks of the shipped files)" ctest --preset win32 -R _exports; \
 	  exit $$?; \
 	fi; \
@@ -92,7 +92,7 @@ test-win32: deps
 	if [ -n "$${ORVANE_I386_PATH:-}" ]; then why="chosen by ORVANE_I386_PATH"; fi; \
 	how="$$how: $$why"; \
 	echo "i686 tests take the $$path path ($$how)"; \
-	$(STAGE) "build win32 (everything)" cmake --build --preset win32 -j $(JOBS) || exit 1; \
+	$(STAGE) --log build/logs/build-win32.log "build win32 (everything)" cmake --build --preset win32 -j $(JOBS) || exit 1; \
 	$(STAGE) "i386 chroot, $$path path (waiting for the background making)" tools/wow64-chroot.sh ensure || \
 	  { echo "*** no $$path chroot: the win32 suite cannot run here; static checks only, and the run fails"; \
 	    ctest --preset win32 -R _exports; exit 1; }; \
@@ -100,33 +100,59 @@ test-win32: deps
 
 test: wow64-chroot-start build-host build-win64
 	@rc=0; $(STAGE) "tests host" ctest --preset host -j $(JOBS) || rc=1; \
+	  $(STAGE) "tests report page (headless Chromium; screenshot out/report-test-page.png)" \
+	    python3 tools/test_report_page.py || rc=1; \
 	  $(STAGE) "tests win64 (Wine 8)" tools/with-xvfb.sh ctest --preset win64 -j $(JOBS) || rc=1; \
 	  $(MAKE) --no-print-directory test-win32 || rc=1; \
 	  $(MAKE) --no-print-directory build-extras || rc=1; \
 	  exit $$rc
 
-# Each showcase program drives one library and writes its section into out/report/; the spectrum
-# one ends its process through _destroy, so it runs last. Media the showcases play are made first
-# (build/showcase-media); tools/shot-agent.sh takes the X screenshots the programs ask for; the
-# MIDI one runs with the loopback winmm.dll beside it (a child's environment cannot choose which
-# DLL Wine loads); raw pictures become PNG, then the sections out/index.html.
+# Each showcase program drives one library and writes its section into out/report/
+# (tools/showcase-run.sh); media they play are made first (build/showcase-media); raw pictures and
+# drawings become PNG, the sections out/index.html (tools/make_report.py), which headless Chromium
+# then opens and checks (tools/check_report.py: pictures load, every section there, nothing wider
+# than the page at 1280 and 1920 pixels; a full-page screenshot in out/report-1280.png).
+# The showcases run the files we ship, dist/win32 (i686), wherever the machine can run them (the
+# Wine 10 chroot, WoW64 or emulated); where it cannot, dist/win64 and the page says so.
+# SHOWCASE=win64 asks for the x86_64 files, SHOWCASE=win32 fails where the i686 ones cannot run.
+SHOWCASE ?= auto
 MEDIA := $(CURDIR)/build/showcase-media
-SHOWCASES := showcase_host showcase_video showcase_capture showcase_export showcase_util showcase_midi showcase_setup showcase_spectrum
 
-run: dist
-	@$(STAGE) "build win64 (showcase programs)" cmake --build --preset win64 -j $(JOBS) --target showcases
-	@rm -rf out && mkdir -p out/report
-	@$(STAGE) "showcase media (ffmpeg)" tools/showcase-media.sh "$(MEDIA)"
-	@$(STAGE) "showcases under Wine" tools/with-xvfb.sh bash -c 'tools/shot-agent.sh "$(CURDIR)/out" & agent=$$!; \
-	  rc=0; for s in $(SHOWCASES); do \
-	  echo "=== $$s"; WINEDLLOVERRIDES="$$([ $$s = showcase_midi ] && echo winmm=n,b)" \
-	    build/win64/wine-run.sh build/win64/bin/$$s.exe \
-	    --dist "$(CURDIR)/dist/win64" --out "$(CURDIR)/out" --media "$(MEDIA)" \
-	    || { echo "$$s failed"; rc=1; }; \
-	  done; kill $$agent; wait $$agent 2>/dev/null; rm -rf "$(CURDIR)/out/shots"; exit $$rc'; \
-	  rc=$$?; $(STAGE) "report page (out/index.html)" bash -c 'tools/showcase-pictures.sh out; \
-	  rc=0; if [ -f out/midi.mvg ]; then convert mvg:out/midi.mvg out/midi.png || rc=1; fi; \
-	  python3 tools/make_report.py out && exit $$rc' || rc=1; exit $$rc
+run: wow64-chroot-start dist
+	@target=$(SHOWCASE); \
+	if [ $$target != win64 ]; then \
+	  if path=$$(tools/wow64-chroot.sh path) && \
+	     $(STAGE) "i386 chroot, $$path path (for the shipped i686 files)" tools/wow64-chroot.sh ensure; then \
+	    target=win32; \
+	    case $$path in \
+	      wow64) how="i686, the files we ship, run by Wine 10 in its WoW64 mode (this kernel runs 32-bit code)" ;; \
+	      *) how="i686, the files we ship, run by Wine 10 with its 32-bit side emulated by qemu-i386 (this kernel runs no 32-bit code), so times are the emulator's" ;; \
+	    esac; \
+	  elif [ $$target = win32 ]; then \
+	    echo "*** SHOWCASE=win32, but this machine has no i386 path: the run fails"; exit 1; \
+	  else \
+	    target=win64; echo "*** no i386 path here: the showcases run the x86_64 files (dist/win64)"; \
+	  fi; \
+	fi; \
+	if [ $$target = win64 ]; then \
+	  how="x86_64, run by the machine's $$(wine --version 2>/dev/null) (not the shipped i686 files: $(if $(filter win64,$(SHOWCASE)),SHOWCASE=win64 asked for these,this machine has no i386 path))"; \
+	fi; \
+	echo "showcases: dist/$$target ($$how)"; \
+	cmake --preset $$target >/dev/null && \
+	$(STAGE) --log build/logs/build-$$target-showcases.log "build $$target (showcase programs)" \
+	  cmake --build --preset $$target -j $(JOBS) --target showcases || exit 1; \
+	rm -rf out && mkdir -p out/report && \
+	for b in win64 win32; do [ ! -f build/$$b/bench-sizes.txt ] || cp build/$$b/bench-sizes.txt out/bench-sizes-$$b.txt; done; \
+	$(STAGE) "showcase media (ffmpeg)" tools/showcase-media.sh "$(MEDIA)" || exit 1; \
+	rc=0; \
+	$(STAGE) "showcases under Wine ($$target; each one's whole output in out/logs/)" \
+	  tools/with-xvfb.sh tools/showcase-run.sh $$target "$(CURDIR)/out" "$(MEDIA)" "$$how" || rc=1; \
+	$(STAGE) "report page (out/index.html)" bash -c 'tools/showcase-pictures.sh out; r=$$?; \
+	  python3 tools/make_report.py out && exit $$r' || rc=1; \
+	$(STAGE) "report page in headless Chromium" \
+	  python3 tools/check_report.py out/index.html --screenshot out/report-1280.png || rc=1; \
+	echo "report: $(CURDIR)/out/index.html (screenshot out/report-1280.png)"; \
+	exit $$rc
 
 # The display of the cost-against-size runs: room for a 1920x1080 window at (50, 50).
 SIZES_DISPLAY := 2048x1152

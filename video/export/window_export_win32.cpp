@@ -61,6 +61,7 @@ Window2Avi::Window2Avi(const wchar_t* file, uint32_t window, FrameRequestCallbac
   params = WindowGrabParams{window, frameRequest, user, frameIncrement, compressorIndex, MarkExportFrameTaken};
   LogMessage(" Window2Avi(%S, %d, %lf, %ld)\n", outputFile, static_cast<int>(window), frameIncrement,
              static_cast<long>(compressorIndex));
+  if (!libraryHold_.Take()) return;  // no graph: nothing will run
 
   HRESULT hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
                                 reinterpret_cast<void**>(m_pBuild.ReleaseAndGetAddressOf()));
@@ -238,6 +239,9 @@ namespace {
 struct GraphCall {
   std::function<void()> call;
   std::atomic<long> refs{2};  // the caller's and the thread's
+  // The thread's own reference on the library: a call left running when its native returns may
+  // end after the runtime has freed the library, and the thread gives it back as it exits.
+  HMODULE module = nullptr;
   void Release() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
@@ -248,16 +252,24 @@ DWORD WINAPI runGraphCall(void* param) {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   graphCall->call();
   if (SUCCEEDED(com)) CoUninitialize();
+  const HMODULE module = graphCall->module;
   graphCall->Release();
-  return 0;
+  FreeLibraryAndExitThread(module, 0);
 }
 
 }  // namespace
 
 bool BoundedGraphCall(const char* native, const char* what, std::function<void()> call) {
   auto* graphCall = new (std::nothrow) GraphCall{std::move(call)};
-  HANDLE thread = graphCall != nullptr ? CreateThread(nullptr, 0, runGraphCall, graphCall, 0, nullptr) : nullptr;
+  if (graphCall != nullptr &&
+      !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&runGraphCall),
+                          &graphCall->module))
+    graphCall->module = nullptr;
+  HANDLE thread = graphCall != nullptr && graphCall->module != nullptr
+                      ? CreateThread(nullptr, 0, runGraphCall, graphCall, 0, nullptr)
+                      : nullptr;
   if (thread == nullptr) {
+    if (graphCall != nullptr && graphCall->module != nullptr) FreeLibrary(graphCall->module);
     // No thread to bound it with: the call is made here.
     if (graphCall != nullptr) {
       graphCall->call();
@@ -355,6 +367,7 @@ Window2Avi::~Window2Avi() {
   source = nullptr;
   ownWriter = nullptr;
   graph.Reset();
+  libraryHold_.Release();
 }
 
 // ---- the handshake ----

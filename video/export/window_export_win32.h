@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "com_ptr.h"
+#include "module_hold.h"
 #include "push_source_window_win32.h"
 #include "rni.h"
 
@@ -78,6 +79,8 @@ class Window2Avi {
   bool runnable_ = false;
   bool abandoned_ = false;
   bool hasRun_ = false;
+  // The library stays loaded while this graph exists: its worker runs the handshake in our code.
+  vkit::ModuleHold libraryHold_;
 };
 
 // How long a native waits for the platform's graph to run, stop or be released. The graph can
