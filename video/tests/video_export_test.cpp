@@ -1331,8 +1331,9 @@ TEST(ExportWriter, HoldsConsecutivePiecesForOneWriteAndKeepsTheFileExact) {
     for (int k = 0; k < 19; ++k) write(piece(65536, static_cast<char>(frame * 19 + k)));
     seek(0, STREAM_SEEK_CUR);  // where the frame ended, without moving anything
   }
-  // 38 pieces and the headers' room: held together, at most one write so far.
-  EXPECT_LE(own->WriteCalls() - callsBefore, 1u);
+  // 38 pieces and the headers' room (2.4 MiB): held and written in pieces of at most 1 MiB, two
+  // writes so far instead of 38.
+  EXPECT_LE(own->WriteCalls() - callsBefore, 2u);
   seek(8, STREAM_SEEK_SET);
   write("LIST");
   // Bytes still held read back as written.
