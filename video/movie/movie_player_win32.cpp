@@ -96,6 +96,9 @@ HRESULT BuildMovieGraph(MovieGraph* graph, const wchar_t* path,
   if (FAILED(hr)) return hr;
   hr = graph->graphBuilder->Connect(output.Get(), input.Get());
   if (FAILED(hr)) return hr;
+  // Top-down where the platform offers it: it then skips flipping every frame.
+  hr = PreferTopDownRgb(graph->graphBuilder.Get(), input.Get());
+  if (FAILED(hr)) return hr;
 
   auto* builder = graph->graphBuilder.Get();
   builder->QueryInterface(IID_IMediaControl,

@@ -240,6 +240,54 @@ class StdoutCapture {
 
 std::string logText() { return utiltest::readFile(kVideoLogPath); }
 
+// Each write made to standard output while alive, one by one: standard output is an unbuffered
+// stream into a message pipe, whose every message is one write (as on a console or the null
+// device, where the C runtime keeps no buffer either).
+class StdoutWrites {
+ public:
+  StdoutWrites() {
+    char name[64];
+    std::snprintf(name, sizeof name, "\\\\.\\pipe\\orvane-stdout-%lu", GetCurrentProcessId());
+    server_ = CreateNamedPipeA(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 0,
+                               1 << 16, 0, nullptr);
+    HANDLE client = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::fflush(stdout);
+    saved_ = _dup(1);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(client), _O_WRONLY | _O_BINARY);
+    _dup2(fd, 1);
+    _close(fd);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+  }
+  // The writes so far, each as one string; standard output is the old one again.
+  std::vector<std::string> finish() {
+    if (saved_ >= 0) {
+      _dup2(saved_, 1);
+      _close(saved_);
+      saved_ = -1;
+      std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+    }
+    DWORD waiting = 0;
+    while (PeekNamedPipe(server_, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
+      std::string message(1 << 16, '\0');
+      DWORD got = 0;
+      if (!ReadFile(server_, &message[0], static_cast<DWORD>(message.size()), &got, nullptr)) break;
+      message.resize(got);
+      writes_.push_back(message);
+    }
+    return writes_;
+  }
+  ~StdoutWrites() {
+    finish();
+    CloseHandle(server_);
+  }
+
+ private:
+  HANDLE server_ = INVALID_HANDLE_VALUE;
+  int saved_ = -1;
+  std::vector<std::string> writes_;
+};
+
+
 // ---- the Java side of the handshake ----
 
 // Shows frame K's colour, reports it ready, and waits until the native has taken it, for frames
@@ -1194,11 +1242,20 @@ TEST_F(Source, FillBufferStampsFrameTimesAndCopiesTheWindow) {
   }
   EXPECT_EQ(pin->FrameNumber(), 3);
   EXPECT_EQ(traces.finish(), "\rframe 1\rframe 2\rframe 3");
+  // On an unbuffered standard output each trace line goes out in one write, not a character at a
+  // time.
+  {
+    StdoutWrites writes;
+    GrabSample sample(64 * 48 * 4);
+    ASSERT_EQ(PinAccess::Fill(pin, &sample), S_OK);
+    ASSERT_EQ(PinAccess::Fill(pin, &sample), S_OK);
+    EXPECT_EQ(writes.finish(), (std::vector<std::string>{"\rframe 4", "\rframe 5"}));
+  }
   // A buffer smaller than the image keeps its bytes (and still gets its times).
   GrabSample small(100);
   ASSERT_EQ(PinAccess::Fill(pin, &small), S_OK);
   EXPECT_EQ(small.data, std::vector<BYTE>(100, 0xAB));
-  EXPECT_EQ(small.start, 1200000);
+  EXPECT_EQ(small.start, 2000000);
 }
 
 // ---- the screen grab ----
@@ -1281,6 +1338,90 @@ TEST(ExportWriter, RefusesToGrowPastWhatTheMultiplexerCanAddress) {
                            ", and what is written past it is dropped\n"),
             std::string::npos)
       << logText();
+  DeleteFileA(file.c_str());
+}
+
+// The multiplexer's pieces reach the file in few large writes, and the file is byte for byte what
+// a write per piece makes: the pieces of two frames, asking the position between them, headers
+// patched behind them, a read of bytes still held, a piece past a gap, a size change and a seek
+// from the end, each checked against the same operations on a model.
+TEST(ExportWriter, HoldsConsecutivePiecesForOneWriteAndKeepsTheFileExact) {
+  utiltest::TempFolder folder{"orvane-writer"};
+  const std::string file = folder / "pieces.avi";
+  const std::wstring wide(file.begin(), file.end());
+  auto* own = new ExportFileWriter(wide.c_str());
+  vkit::ComPtr<IBaseFilter> writer;
+  own->NonDelegatingUnknown()->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(writer.ReleaseAndGetAddressOf()));
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(writer->Pause(), S_OK);
+  vkit::ComPtr<IPin> pin;
+  ASSERT_EQ(writer->FindPin(L"in", pin.ReleaseAndGetAddressOf()), S_OK);
+  vkit::ComPtr<IStream> stream;
+  ASSERT_EQ(pin->QueryInterface(IID_IStream, reinterpret_cast<void**>(stream.ReleaseAndGetAddressOf())), S_OK);
+  std::string model;
+  ULONGLONG at = 0;
+  auto piece = [](size_t n, char seed) {
+    std::string p(n, '\0');
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(seed + i * 7);
+    return p;
+  };
+  auto write = [&](const std::string& bytes) {
+    ULONG done = 0;
+    ASSERT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &done), S_OK);
+    ASSERT_EQ(done, bytes.size());
+    if (model.size() < at + bytes.size()) model.resize(at + bytes.size(), '\0');
+    model.replace(at, bytes.size(), bytes);
+    at += bytes.size();
+  };
+  auto seek = [&](LONGLONG move, DWORD origin) {
+    LARGE_INTEGER m;
+    m.QuadPart = move;
+    ULARGE_INTEGER now = {};
+    ASSERT_EQ(stream->Seek(m, origin, &now), S_OK);
+    at = static_cast<ULONGLONG>((origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(at)
+                                                                                          : static_cast<LONGLONG>(model.size())) + move);
+    ASSERT_EQ(now.QuadPart, at);
+  };
+  write(piece(2048, 'h'));  // the headers' room
+  const ULONGLONG callsBefore = own->WriteCalls();
+  for (int frame = 0; frame < 2; ++frame) {
+    for (int k = 0; k < 19; ++k) write(piece(65536, static_cast<char>(frame * 19 + k)));
+    seek(0, STREAM_SEEK_CUR);  // where the frame ended, without moving anything
+  }
+  // 38 pieces and the headers' room (2.4 MiB): held and written in pieces of at most 1 MiB, two
+  // writes so far instead of 38.
+  EXPECT_LE(own->WriteCalls() - callsBefore, 2u);
+  seek(8, STREAM_SEEK_SET);
+  write("LIST");
+  // Bytes still held read back as written.
+  seek(2048 + 65536 - 2, STREAM_SEEK_SET);
+  char back[4] = {};
+  ULONG read = 0;
+  ASSERT_EQ(stream->Read(back, 4, &read), S_OK);
+  EXPECT_EQ(std::string(back, 4), model.substr(2048 + 65536 - 2, 4));
+  at += 4;
+  seek(0, STREAM_SEEK_END);
+  write(piece(100, 'i'));
+  // Past a gap (the file grows by zeros there).
+  seek(50, STREAM_SEEK_END);
+  write(piece(300, 'g'));
+  ULARGE_INTEGER size;
+  size.QuadPart = model.size() - 20;
+  write(piece(10, 'j'));
+  ASSERT_EQ(stream->SetSize(size), S_OK);
+  model.resize(static_cast<size_t>(size.QuadPart));
+  seek(-4, STREAM_SEEK_END);
+  write("idx1");
+  STATSTG stat = {};
+  ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+  EXPECT_EQ(stat.cbSize.QuadPart, model.size());
+  EXPECT_EQ(writer->Stop(), S_OK);
+  stream.Reset();
+  pin.Reset();
+  writer.Reset();
+  const std::string bytes = utiltest::readFile(file);
+  EXPECT_EQ(bytes.size(), model.size());
+  EXPECT_TRUE(bytes == model) << "the file differs from the writes";
   DeleteFileA(file.c_str());
 }
 
