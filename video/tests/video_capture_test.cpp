@@ -673,10 +673,17 @@ TEST_F(FramePath, NoFrameIsReadHalfWritten) {
   std::vector<BYTE> a(pitch * h, 0x11), b(pitch * h, 0x22);
   record->graph->BufferCB(0, a.data(), static_cast<long>(a.size()));
   std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  // Frames as fast as a thousand a second: far more than any camera, and with a breath between
+  // them, as a streaming thread has, so that the reader is not starved of the lock (the system's
+  // slim lock is not fair to a waiter when its holder takes it again at once; emulated, a
+  // writer in a tight loop held it for minutes).
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
       auto& f = (i & 1) ? a : b;
       record->graph->BufferCB(0, f.data(), static_cast<long>(f.size()));
+      written.fetch_add(1);
+      Sleep(1);
     }
   });
   RniIntArray* pixels = rnitest_newIntArray(w * h);
@@ -694,6 +701,7 @@ TEST_F(FramePath, NoFrameIsReadHalfWritten) {
   stop = true;
   writer.join();
   EXPECT_EQ(mixed, 0);
+  EXPECT_GT(written.load(), 20);  // the copies did cross the writes
 }
 
 }  // namespace
