@@ -494,31 +494,39 @@ void ExportRun(RniObject* self) {
   if (graph->Abandoned()) record->stopping.store(true, std::memory_order_release);
 }
 
+namespace {
+
+DWORD WINAPI answerUnrecorded(void* param) {
+  auto* record = static_cast<ExportRecord*>(param);
+  // As the pin answers after a refusal: each frame request waited for, then marked taken.
+  while (AwaitExportFrame(record) != kFrameAbandoned) {
+    MarkExportFrameTaken(record);
+    record->answered.fetch_add(1, std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+}  // namespace
+
 void StartAnsweringUnrecorded(ExportRecord* record) {
   std::lock_guard<vkit::Mutex> hold(record->answererMutex);
-  if (record->answerer.joinable()) return;
-  try {
-    record->answerer = std::thread([record] {
-      // As the pin answers after a refusal: each frame request waited for, then marked taken.
-      while (AwaitExportFrame(record) != kFrameAbandoned) {
-        MarkExportFrameTaken(record);
-        record->answered.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  } catch (const std::exception&) {
+  if (record->answerer != nullptr) return;
+  record->answerer = CreateThread(nullptr, 0, answerUnrecorded, record, 0, nullptr);
+  if (record->answerer == nullptr)
     LogMessage("VideoExport_nRun(): no thread to answer the frame requests of a recording that does not run\n");
-  }
 }
 
 void StopAnsweringUnrecorded(ExportRecord* record, const char* native) {
-  std::thread answerer;
+  HANDLE answerer;
   {
     std::lock_guard<vkit::Mutex> hold(record->answererMutex);
-    answerer.swap(record->answerer);
+    answerer = record->answerer;
+    record->answerer = nullptr;
   }
-  if (!answerer.joinable()) return;
+  if (answerer == nullptr) return;
   // The caller has set the record stopping: the wait gives up at its next look.
-  answerer.join();
+  WaitForSingleObject(answerer, INFINITE);
+  CloseHandle(answerer);
   LogMessage("%s: the recording never ran: the %ld frames answered as taken are not in the file\n", native,
              record->answered.exchange(0));
 }

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <thread>
 
 #include "kit_sync.h"
 #include "com_ptr.h"
@@ -105,7 +104,7 @@ struct ExportRecord {
   // A run that did not start the graph still answers the handshake (nothing is recorded), so
   // the Java side never waits for ever: this thread does it until the stop.
   vkit::Mutex answererMutex;
-  std::thread answerer;
+  HANDLE answerer = nullptr;
   std::atomic<long> answered{0};
 };
 

@@ -35,9 +35,12 @@ HRESULT SourceStream::Active() {
     flushing_ = false;
     downstream_ = downstream;
   }
-  try {
-    thread_ = std::thread(&SourceStream::ThreadMain, this);
-  } catch (...) {
+  // A system thread, not the C++ runtime's: its thread library duplicates the new thread's handle
+  // and ends the process when that is refused.
+  DWORD id = 0;
+  thread_ = CreateThread(nullptr, 0, &SourceStream::ThreadStart, this, 0, &id);
+  if (thread_ != nullptr) worker_id_.store(id, std::memory_order_release);
+  if (thread_ == nullptr) {
     BaseOutputPin::Inactive();
     return E_OUTOFMEMORY;
   }
@@ -58,15 +61,17 @@ void SourceStream::StopThread() {
   changed_.notify_all();
   // Wakes a worker waiting for a buffer (GetBuffer answers VFW_E_NOT_COMMITTED).
   if (ComPtr<IMemAllocator> allocator = Allocator()) allocator->Decommit();
-  if (thread_.joinable()) {
+  if (thread_ != nullptr) {
     if (worker_id_.load(std::memory_order_acquire) == GetCurrentThreadId()) {
       // Asked from inside a hook: the thread ends on its own, and nobody waits for it to leave
       // the module's code, so the module stays loaded for good.
       PinModule();
-      thread_.detach();
     } else {
-      thread_.join();
+      WaitForSingleObject(thread_, INFINITE);
     }
+    CloseHandle(thread_);
+    thread_ = nullptr;
+    worker_id_.store(0, std::memory_order_release);
   }
   Lock lock(mutex_);
   downstream_.Reset();
@@ -76,7 +81,7 @@ void SourceStream::HaltDelivery() {
   Lock lock(mutex_);
   halted_ = true;
   changed_.notify_all();
-  if (thread_.joinable() && worker_id_.load(std::memory_order_acquire) == GetCurrentThreadId()) return;
+  if (thread_ != nullptr && worker_id_.load(std::memory_order_acquire) == GetCurrentThreadId()) return;
   changed_.wait(lock, [this] { return !delivering_; });
 }
 
@@ -161,6 +166,11 @@ bool SourceStream::DownstreamStopped() {
 void SourceStream::Abort(HRESULT why) {
   source_->NotifyEvent(EC_ERRORABORT, why, 0);
   OnStreamAborted(why);
+}
+
+DWORD WINAPI SourceStream::ThreadStart(void* self) {
+  static_cast<SourceStream*>(self)->ThreadMain();
+  return 0;
 }
 
 void SourceStream::ThreadMain() {

@@ -21,7 +21,6 @@
 #include <dshow.h>
 
 #include <atomic>
-#include <thread>
 
 #include "kit_sync.h"
 #include "output_pin.h"
@@ -71,6 +70,7 @@ class SourceStream : public BaseOutputPin {
   SourceFilter* Source() { return source_; }
 
  private:
+  static DWORD WINAPI ThreadStart(void* self);
   void ThreadMain();
   void Stream();
   // Delivers unless halted or the downstream filter is stopped; S_FALSE when it delivered nothing.
@@ -82,7 +82,7 @@ class SourceStream : public BaseOutputPin {
   void StopThread();
 
   SourceFilter* source_;
-  std::thread thread_;
+  HANDLE thread_ = nullptr;  // the worker, while it runs or until it is waited for
   // The worker's system thread id, to tell a call from inside it (compared with
   // GetCurrentThreadId: asking the C++ runtime who a platform thread is can fail, see kit_sync.h).
   std::atomic<DWORD> worker_id_{0};

@@ -662,7 +662,8 @@ TEST_F(Export, ARecordingThePlatformDoesNotRunStillAnswersTheHandshake) {
   } cases[] = {
       {"no writer connected", "IGraphBuilder::ConnectDirect", 0, true,
        "VideoExport_nRun(): the export graph is not connected: not run\n"},
-      {"no thread for the source", "msvcrt.dll!_beginthreadex", 1, false,
+      // The run's first thread is its bounded call's, the second the window source's worker.
+      {"no thread for the source", "kernel32.dll!CreateThread", 2, false,
        "VideoExport_nRun(): the graph does not run (0x8007000e)\n"},
       {"no capture graph builder", "ole32.dll!CoCreateInstance(CaptureGraphBuilder2)", 0, true,
        "VideoExport_nRun(): the export graph was not built: not run\n"},
