@@ -701,6 +701,12 @@ HeapHeld heapHeld() {
   return {s.heap.size(), s.heapBytes};
 }
 
+std::vector<std::pair<const void*, size_t>> heapBlocks() {
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  return {s.heap.begin(), s.heap.end()};
+}
+
 std::string className(REFCLSID clsid) {
   for (const KnownClass& c : kClasses)
     if (IsEqualCLSID(*c.clsid, clsid)) return c.name;
