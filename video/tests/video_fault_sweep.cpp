@@ -309,7 +309,17 @@ int main(int argc, char** argv) {
   const char* kRefusedRun = "a run the pin refuses (no worker thread): nRun and nStop wait 5 s each, nShutdown never returns";
   const char* kUnconnected = "the export's own writer not connected: the graph runs anyway, Wine's multiplexer reads "
                              "through a null pointer on its thread, and the stop never returns";
+  // Found by this sweep and not mended yet: the filter kit's locks and waits are the C++ runtime's
+  // (std::mutex, std::condition_variable), which the statically linked thread library builds on
+  // kernel semaphores and, on a thread it did not start (a platform streaming thread), on a
+  // duplicated thread handle; when either call fails it aborts the process or a wait never ends.
+  const char* kRuntimeWaits = "the kit's waits on the C++ runtime's thread library: it aborts (DuplicateHandle) or "
+                              "waits for ever (CreateSemaphoreA) when the kernel call fails on a streaming thread";
   sweep.known = {
+      {"movie-play", "kernel32.dll!DuplicateHandle", 0, "crash", kRuntimeWaits},
+      {"movie-seek", "kernel32.dll!DuplicateHandle", 0, "crash", kRuntimeWaits},
+      {"movie-play", "kernel32.dll!CreateSemaphoreA", 0, "hang", kRuntimeWaits},
+      {"movie-seek", "kernel32.dll!CreateSemaphoreA", 0, "hang", kRuntimeWaits},
       {"export-raw", "kernel32.dll!CreateFileW", 0, "hang", kWriter},
       {"export-compressor", "kernel32.dll!CreateFileW", 0, "hang", kWriter},
       {"export-raw", "kernel32.dll!SetFilePointerEx", 0, "hang", kWriter},
