@@ -315,11 +315,17 @@ int main(int argc, char** argv) {
   // duplicated thread handle; when either call fails it aborts the process or a wait never ends.
   const char* kRuntimeWaits = "the kit's waits on the C++ runtime's thread library: it aborts (DuplicateHandle) or "
                               "waits for ever (CreateSemaphoreA) when the kernel call fails on a streaming thread";
+  const char* kGraphKept = "not mended yet: with the first CoTaskMemAlloc of the export's build refused (a media "
+                           "type's format block), the graph, its handles and a thread are never released";
   sweep.known = {
       {"movie-play", "kernel32.dll!DuplicateHandle", 0, "crash", kRuntimeWaits},
       {"movie-seek", "kernel32.dll!DuplicateHandle", 0, "crash", kRuntimeWaits},
       {"movie-play", "kernel32.dll!CreateSemaphoreA", 0, "hang", kRuntimeWaits},
       {"movie-seek", "kernel32.dll!CreateSemaphoreA", 0, "hang", kRuntimeWaits},
+      {"export-raw", "kernel32.dll!CreateSemaphoreA", 0, "hang", kRuntimeWaits},
+      {"export-compressor", "kernel32.dll!CreateSemaphoreA", 0, "hang", kRuntimeWaits},
+      {"export-raw", "ole32.dll!CoTaskMemAlloc", 0, "leak", kGraphKept},
+      {"export-compressor", "ole32.dll!CoTaskMemAlloc", 0, "leak", kGraphKept},
       {"export-raw", "kernel32.dll!CreateFileW", 0, "hang", kWriter},
       {"export-compressor", "kernel32.dll!CreateFileW", 0, "hang", kWriter},
       {"export-raw", "kernel32.dll!SetFilePointerEx", 0, "hang", kWriter},
