@@ -6,7 +6,8 @@
 #   make dist   dist/win32 and dist/win64: the deliverables, nothing else, stripped; their debug
 #               files in dist/debug/, a zip per target and dist/SHA256SUMS
 #   make bench  benchmarks that print figures (host and Wine); ffmpeg's Windows builds, their
-#               peers under the same Wine, are fetched for it (tools/ffmpeg-peer.sh)
+#               peers under the same Wine, are fetched for it (tools/ffmpeg-peer.sh); the cost
+#               against size is kept in build/win64|win32/bench-sizes.txt for the report page
 #   make soak   long runs under Wine that print figures (spectrum packets, movies, MIDI port)
 #   make faults the fault sweeps whole on both builds: every platform call of each scenario of the
 #               shipped files failed in turn (make test runs a thinned pass)
@@ -26,33 +27,33 @@ deps:
 # Everything of a preset: what `make test` needs.
 build-host: deps
 	@cmake --preset host >/dev/null
-	@$(STAGE) "build host (portable cores, tests, fuzzers)" cmake --build --preset host -j $(JOBS)
+	@$(STAGE) --log build/logs/build-host.log "build host (portable cores, tests, fuzzers)" cmake --build --preset host -j $(JOBS)
 
 build-win64: deps
 	@cmake --preset win64 >/dev/null
-	@$(STAGE) "build win64 (everything)" cmake --build --preset win64 -j $(JOBS)
+	@$(STAGE) --log build/logs/build-win64.log "build win64 (everything)" cmake --build --preset win64 -j $(JOBS)
 
 build-win32: deps
 	@cmake --preset win32 >/dev/null
-	@$(STAGE) "build win32 (everything)" cmake --build --preset win32 -j $(JOBS)
+	@$(STAGE) --log build/logs/build-win32.log "build win32 (everything)" cmake --build --preset win32 -j $(JOBS)
 
 # What a plain build leaves out, compiled but not run, so that none of it rots unseen: the
 # benchmarks and soaks of every preset (the host's in the host preset, as `make test` builds it)
 # and the showcase programs.
 build-extras: deps
 	@cmake --preset host >/dev/null
-	@$(STAGE) "build host (benchmarks)" cmake --build --preset host -j $(JOBS) --target benches
+	@$(STAGE) --log build/logs/build-host-benches.log "build host (benchmarks)" cmake --build --preset host -j $(JOBS) --target benches
 	@cmake --preset win64 >/dev/null
-	@$(STAGE) "build win64 (benchmarks, soaks, showcases)" cmake --build --preset win64 -j $(JOBS) --target benches showcases
+	@$(STAGE) --log build/logs/build-win64-extras.log "build win64 (benchmarks, soaks, showcases)" cmake --build --preset win64 -j $(JOBS) --target benches showcases
 	@cmake --preset win32 >/dev/null
-	@$(STAGE) "build win32 (benchmarks)" cmake --build --preset win32 -j $(JOBS) --target benches
+	@$(STAGE) --log build/logs/build-win32-extras.log "build win32 (benchmarks, showcases)" cmake --build --preset win32 -j $(JOBS) --target benches showcases
 
 # Only the shipped files of both presets, then dist/.
 dist: deps
 	@cmake --preset win32 >/dev/null
-	@$(STAGE) "build win32 (deliverables)" cmake --build --preset win32 -j $(JOBS) --target deliverables
+	@$(STAGE) --log build/logs/build-win32-deliverables.log "build win32 (deliverables)" cmake --build --preset win32 -j $(JOBS) --target deliverables
 	@cmake --preset win64 >/dev/null
-	@$(STAGE) "build win64 (deliverables)" cmake --build --preset win64 -j $(JOBS) --target deliverables
+	@$(STAGE) --log build/logs/build-win64-deliverables.log "build win64 (deliverables)" cmake --build --preset win64 -j $(JOBS) --target deliverables
 	@$(STAGE) "dist (strip, checks, zips, checksums)" tools/dist.sh
 
 # The i686 build's tests run with a Wine 10 from a Debian 13 chroot that tools/wow64-chroot.sh
@@ -70,7 +71,7 @@ WIN32_TESTS ?= all
 # job, through a throwaway prefix of the win32 build, so the first i686 test does not wait for it.
 PRIME_PREFIX := $(CURDIR)/build/win32/prime-prefix
 wow64-chroot-start: deps
-	@if [ "$(WIN32_TESTS)" != static ]; then \
+	@if [ "$(WIN32_TESTS)" != static ] && [ "$(SHOWCASE)" != win64 ]; then \
 	  cmake --preset win32 >/dev/null; \
 	  { tools/wow64-chroot.sh ensure && \
 	    ORVANE_WINEPREFIX="$(PRIME_PREFIX)" tools/with-xvfb.sh build/win32/wine-run.sh cmd /c exit; \
@@ -80,7 +81,7 @@ test-win32: deps
 	@cmake --preset win32 >/dev/null
 	@if [ "$(WIN32_TESTS)" = static ]; then \
 	  echo "*** WIN32_TESTS=static: the win32 preset builds its shipped files and runs their static checks only"; \
-	  $(STAGE) "build win32 (deliverables)" cmake --build --preset win32 -j $(JOBS) --target deliverables || exit 1; \
+	  $(STAGE) --log build/logs/build-win32-deliverables.log "build win32 (deliverables)" cmake --build --preset win32 -j $(JOBS) --target deliverables || exit 1; \
 	  $(STAGE) "tests win32 (static checks of the shipped files)" ctest --preset win32 -R _exports; \
 	  exit $$?; \
 	fi; \
@@ -93,7 +94,7 @@ test-win32: deps
 	if [ -n "$${ORVANE_I386_PATH:-}" ]; then why="chosen by ORVANE_I386_PATH"; fi; \
 	how="$$how: $$why"; \
 	echo "i686 tests take the $$path path ($$how)"; \
-	$(STAGE) "build win32 (everything)" cmake --build --preset win32 -j $(JOBS) || exit 1; \
+	$(STAGE) --log build/logs/build-win32.log "build win32 (everything)" cmake --build --preset win32 -j $(JOBS) || exit 1; \
 	$(STAGE) "i386 chroot, $$path path (waiting for the background making)" tools/wow64-chroot.sh ensure || \
 	  { echo "*** no $$path chroot: the win32 suite cannot run here; static checks only, and the run fails"; \
 	    ctest --preset win32 -R _exports; exit 1; }; \
@@ -103,6 +104,8 @@ test-win32: deps
 
 test: wow64-chroot-start build-host build-win64
 	@rc=0; $(STAGE) "tests host" ctest --preset host -j $(JOBS) || rc=1; \
+	  $(STAGE) "tests report page (headless Chromium; screenshot out/report-test-page.png)" \
+	    python3 tools/test_report_page.py || rc=1; \
 	  find build/win64/bin -name 'fault-sweep-*.txt' -delete; \
 	  $(STAGE) "tests win64 (Wine 8)" tools/with-xvfb.sh ctest --preset win64 -j $(JOBS) || rc=1; \
 	  tools/fault-summary.sh win64 || rc=1; \
@@ -110,28 +113,55 @@ test: wow64-chroot-start build-host build-win64
 	  $(MAKE) --no-print-directory build-extras || rc=1; \
 	  exit $$rc
 
-# Each showcase program drives one library and writes its section into out/report/; the spectrum
-# one ends its process through _destroy, so it runs last. Media the showcases play are made first
-# (build/showcase-media); tools/shot-agent.sh takes the X screenshots the programs ask for; the
-# MIDI one runs with the loopback winmm.dll beside it (a child's environment cannot choose which
-# DLL Wine loads); raw pictures become PNG, then the sections out/index.html.
+# Each showcase program drives one library and writes its section into out/report/
+# (tools/showcase-run.sh); media they play are made first (build/showcase-media); raw pictures and
+# drawings become PNG, the sections out/index.html (tools/make_report.py), which headless Chromium
+# then opens and checks (tools/check_report.py: pictures load, every section there, nothing wider
+# than the page at 1280 and 1920 pixels; a full-page screenshot in out/report-1280.png).
+# The showcases run the files we ship, dist/win32 (i686), wherever the machine can run them (the
+# Wine 10 chroot, WoW64 or emulated); where it cannot, dist/win64 and the page says so.
+# SHOWCASE=win64 asks for the x86_64 files, SHOWCASE=win32 fails where the i686 ones cannot run.
+SHOWCASE ?= auto
 MEDIA := $(CURDIR)/build/showcase-media
-SHOWCASES := showcase_host showcase_video showcase_capture showcase_export showcase_util showcase_midi showcase_setup showcase_spectrum
 
-run: dist
-	@$(STAGE) "build win64 (showcase programs)" cmake --build --preset win64 -j $(JOBS) --target showcases
-	@rm -rf out && mkdir -p out/report
-	@$(STAGE) "showcase media (ffmpeg)" tools/showcase-media.sh "$(MEDIA)"
-	@$(STAGE) "showcases under Wine" tools/with-xvfb.sh bash -c 'tools/shot-agent.sh "$(CURDIR)/out" & agent=$$!; \
-	  rc=0; for s in $(SHOWCASES); do \
-	  echo "=== $$s"; WINEDLLOVERRIDES="$$([ $$s = showcase_midi ] && echo winmm=n,b)" \
-	    build/win64/wine-run.sh build/win64/bin/$$s.exe \
-	    --dist "$(CURDIR)/dist/win64" --out "$(CURDIR)/out" --media "$(MEDIA)" \
-	    || { echo "$$s failed"; rc=1; }; \
-	  done; kill $$agent; wait $$agent 2>/dev/null; rm -rf "$(CURDIR)/out/shots"; exit $$rc'; \
-	  rc=$$?; $(STAGE) "report page (out/index.html)" bash -c 'tools/showcase-pictures.sh out; \
-	  rc=0; if [ -f out/midi.mvg ]; then convert mvg:out/midi.mvg out/midi.png || rc=1; fi; \
-	  python3 tools/make_report.py out && exit $$rc' || rc=1; exit $$rc
+run: wow64-chroot-start dist
+	@target=$(SHOWCASE); \
+	if [ $$target != win64 ]; then \
+	  if path=$$(tools/wow64-chroot.sh path) && \
+	     $(STAGE) "i386 chroot, $$path path (for the shipped i686 files)" tools/wow64-chroot.sh ensure; then \
+	    target=win32; \
+	    case $$path in \
+	      wow64) how="i686, the files we ship, run by Wine 10 in its WoW64 mode (this kernel runs 32-bit code)" ;; \
+	      *) how="i686, the files we ship, run by Wine 10 with its 32-bit side emulated by qemu-i386 (this kernel runs no 32-bit code), so times are the emulator's" ;; \
+	    esac; \
+	  elif [ $$target = win32 ]; then \
+	    echo "*** SHOWCASE=win32, but this machine has no i386 path: the run fails"; exit 1; \
+	  else \
+	    target=win64; echo "*** no i386 path here: the showcases run the x86_64 files (dist/win64)"; \
+	  fi; \
+	fi; \
+	if [ $$target = win64 ]; then \
+	  how="x86_64, run by the machine's $$(wine --version 2>/dev/null) (not the shipped i686 files: $(if $(filter win64,$(SHOWCASE)),SHOWCASE=win64 asked for these,this machine has no i386 path))"; \
+	fi; \
+	echo "showcases: dist/$$target ($$how)"; \
+	cmake --preset $$target >/dev/null && \
+	$(STAGE) --log build/logs/build-$$target-showcases.log "build $$target (showcase programs)" \
+	  cmake --build --preset $$target -j $(JOBS) --target showcases || exit 1; \
+	rm -rf out && mkdir -p out/report && \
+	for b in win64 win32; do [ ! -f build/$$b/bench-sizes.txt ] || cp build/$$b/bench-sizes.txt out/bench-sizes-$$b.txt; done; \
+	$(STAGE) "showcase media (ffmpeg)" tools/showcase-media.sh "$(MEDIA)" || exit 1; \
+	rc=0; \
+	$(STAGE) "showcases under Wine ($$target; each one's whole output in out/logs/)" \
+	  tools/with-xvfb.sh tools/showcase-run.sh $$target "$(CURDIR)/out" "$(MEDIA)" "$$how" || rc=1; \
+	$(STAGE) "report page (out/index.html)" bash -c 'tools/showcase-pictures.sh out; r=$$?; \
+	  python3 tools/make_report.py out && exit $$r' || rc=1; \
+	$(STAGE) "report page in headless Chromium" \
+	  python3 tools/check_report.py out/index.html --screenshot out/report-1280.png || rc=1; \
+	echo "report: $(CURDIR)/out/index.html (screenshot out/report-1280.png)"; \
+	exit $$rc
+
+# The display of the cost-against-size runs: room for a 1920x1080 window at (50, 50).
+SIZES_DISPLAY := 2048x1152
 
 bench: deps
 	@cmake --preset host-bench >/dev/null
@@ -146,6 +176,7 @@ bench: deps
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/listener_throughput.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/plugin_road_bench.exe
 	@video/kit/tests/make_movies.sh build/win64/movies --big
+	@echo "renderer_throughput (movie playback against ffmpeg decoding the same file), x86_64 build under Wine:"
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/renderer_throughput.exe \
 	  --movie=$(CURDIR)/build/win64/movies/raw_1920x1080.avi
 	@echo "grab_bench, x86_64 build under Wine:"
@@ -153,6 +184,9 @@ bench: deps
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/export_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/capture_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh $(CURDIR)/build/win64/bin/frame_convert_win_bench.exe
+	@echo "cost against size, x86_64 build under Wine (display $(SIZES_DISPLAY); kept in build/win64/bench-sizes.txt):"
+	@set -o pipefail; ORVANE_XVFB_SIZE=$(SIZES_DISPLAY) tools/with-xvfb.sh bash -c 'for b in export grab capture; do \
+	  build/win64/wine-run.sh $(CURDIR)/build/win64/bin/$${b}_bench.exe --sizes || exit 1; done' | tee build/win64/bench-sizes.txt
 	@path=$$(tools/wow64-chroot.sh path) && \
 	  if [ $$path = wow64 ]; then how="Wine's WoW64 mode"; \
 	  else how="EMULATED (qemu-i386): times are the emulator's, not the hardware's"; fi && \
@@ -165,8 +199,14 @@ bench: deps
 	  echo "export_bench and capture_bench, i686 build, $$how:" && \
 	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/export_bench.exe && \
 	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/capture_bench.exe && \
+	  echo "renderer_throughput, i686 build, $$how:" && \
+	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/renderer_throughput.exe \
+	    --movie=$(CURDIR)/build/win64/movies/raw_1920x1080.avi && \
 	  echo "frame_convert_win_bench, i686 build, $$how:" && \
-	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/frame_convert_win_bench.exe
+	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/frame_convert_win_bench.exe && \
+	  echo "cost against size, i686 build, $$how (display $(SIZES_DISPLAY); kept in build/win32/bench-sizes.txt):" && \
+	  set -o pipefail && ORVANE_XVFB_SIZE=$(SIZES_DISPLAY) tools/with-xvfb.sh bash -c 'for b in export grab capture; do \
+	    build/win32/wine-run.sh $(CURDIR)/build/win32/bin/$${b}_bench.exe --sizes || exit 1; done' | tee build/win32/bench-sizes.txt
 	@cmake --build --preset host-bench -j $(JOBS) --target midi_queue_bench
 	@build/host-bench/bin/midi_queue_bench
 	@WINEDLLOVERRIDES=winmm=n,b tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/keyrail_throughput.exe 20000 64
@@ -174,7 +214,8 @@ bench: deps
 # The soaks: the player stand-in's million packets against the listener while two threads fold
 # and fetch; 200 movie rounds on the same and on fresh objects; 200 camera open/close rounds at
 # 1080p on one object; 1,000 MIDI port rounds with input
-# arriving (beside the loopback driver). Each prints its figures and PASS or FAIL.
+# arriving (beside the loopback driver); a whole-screen recording past 2 GiB (writes 2 GB, which
+# is why it is not in make test). Each prints its figures and PASS or FAIL.
 soak: deps
 	@cmake --preset win64 >/dev/null
 	@$(STAGE) "build win64 (soaks)" cmake --build --preset win64 -j $(JOBS) --target benches
@@ -185,6 +226,9 @@ soak: deps
 	    "Z:$$(echo $(CURDIR)/build/win64/test-movies/raw.avi | tr / '\\')" || rc=1; \
 	  tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/capture_soak.exe || rc=1; \
 	  WINEDLLOVERRIDES=winmm=n,b tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/midi_soak.exe || rc=1; \
+	  cmake --build --preset win64 -j $(JOBS) --target video_export_test && \
+	  tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/video_export_test.exe \
+	    --gtest_also_run_disabled_tests --gtest_filter='*PastTwoGiB*' || rc=1; \
 	  exit $$rc
 
 # The fault sweeps whole (ORVANE_FAULT_FULL=1: every call number of every function, not the

@@ -39,11 +39,18 @@ std::wstring besideThisProgram(const wchar_t* file) {
   return dir.substr(0, dir.find_last_of(L'\\') + 1) + file;
 }
 
-void saveFrame(const std::string& out, const char* name, const RniIntArray* pixels, int w, int h) {
+// The frame as raw pixels, and the label `make run` prints under its picture (the frame number
+// is in one pixel, too small to see).
+void saveFrame(const std::string& out, const char* name, const RniIntArray* pixels, int w, int h, int number) {
   char file[512];
   std::snprintf(file, sizeof file, "%s\\%s-%dx%d.bgra", out.c_str(), name, w, h);
   if (FILE* f = std::fopen(file, "wb")) {
     std::fwrite(pixels->elements, 4, static_cast<size_t>(w) * h, f);
+    std::fclose(f);
+  }
+  std::snprintf(file, sizeof file, "%s\\%s.label", out.c_str(), name);
+  if (FILE* f = std::fopen(file, "wb")) {
+    std::fprintf(f, "camera frame %d", number);
     std::fclose(f);
   }
 }
@@ -96,13 +103,13 @@ int run(const showcase::Options& options) {
     const int number = vcam::FrameNumberOf(vcam::Rgb{first[2], first[1], first[0]});
     if (firstNumber < 0) {
       firstNumber = number;
-      saveFrame(options.out, "capture-first", pixels, w, h);
+      saveFrame(options.out, "capture-first", pixels, w, h, number);
     }
     lastNumber = number;
     ++copied;
   }
   const double seconds = (GetTickCount64() - t0) / 1000.0;
-  saveFrame(options.out, "capture-last", pixels, w, h);
+  saveFrame(options.out, "capture-last", pixels, w, h, lastNumber);
   shutDown(camera);
   vcam::UnregisterAll(false);
   const int made = lastNumber - firstNumber + 1;
@@ -112,7 +119,9 @@ int run(const showcase::Options& options) {
   showcase::ReportSection report("25", "capture", "gvortelleVideo: camera capture");
   report.text("A virtual camera of the test bench (a source filter registered as a video input "
               "device) captured through the VideoCapture natives, polled the way the Java class does. "
-              "Each frame carries its number in the top-left pixel over a moving gradient.");
+              "Each frame carries its number in its top-left pixel over a moving gradient; the number "
+              "read back from the copied pixels is printed in the strip under each picture. Frames copied equal to "
+              "the camera's frames in that time means none was lost or copied twice.");
   report.image("capture-first.png", "first frame copied (camera frame " + std::to_string(firstNumber) + ")");
   report.image("capture-last.png", "last frame copied (camera frame " + std::to_string(lastNumber) + ")");
   char text[64];
@@ -121,6 +130,10 @@ int run(const showcase::Options& options) {
   std::snprintf(text, sizeof text, "%.1f per second (%d in %.2f s)", copied / seconds, copied, seconds);
   report.figure("frames copied", text);
   report.figure("camera frames in that time", std::to_string(made));
+  const bool passed = copied > 0 && made == copied && w == 320 && h == 240 && copied / seconds > 25;
+  report.files("gvortelleVideo.dll");
+  report.summary("the virtual camera found, 2 s captured at 320 x 240 / 30 fps, every camera frame copied once",
+                 passed, std::string(text));
   if (!report.write(options.out)) std::fprintf(stderr, "cannot write the report section\n");
   CoUninitialize();
   return copied > 0 ? 0 : 1;

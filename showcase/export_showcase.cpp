@@ -139,10 +139,17 @@ int run(const showcase::Options& options) {
                "frame-ready handshake, recorded uncompressed at %.0f ms per frame into export.avi:",
                kWidth, kHeight, kFrames, kFrameIncrement);
   report.pre(probed);
-  report.image("export-sheet.png", "every 8th frame of export.avi (ffmpeg's tile filter)");
+  report.image("export-sheet.png", "every 8th frame of export.avi read back by ffmpeg (its tile filter), "
+                                   "in order from the top left: frames 0, 8, ..., 72, each with its number "
+                                   "drawn top left; the ball crosses and the sky darkens");
   report.figure("frames taken by the native", std::to_string(load(exporter, kCounter)));
   report.figure("drawing time", std::to_string(seconds).substr(0, 4) + " s for a 3.0 s recording");
   report.figure("benchmark", "make bench runs export_bench: cost per frame against ffmpeg x11grab");
+  const bool passed = load(exporter, kCounter) == kFrames && probed.find("nb_read_frames=75") != std::string::npos &&
+                      probed.find("width=320") != std::string::npos && probed.find("height=240") != std::string::npos;
+  report.files("gvortelleVideo.dll");
+  report.summary("75 drawn pictures recorded into an AVI that ffprobe reads: frame count, size, rate", passed,
+                 std::to_string(load(exporter, kCounter)) + " of 75 frames in export.avi");
   if (!report.write(options.out)) throw std::runtime_error("cannot write the report section");
   return load(exporter, kCounter) == kFrames ? 0 : 1;
 }

@@ -99,7 +99,7 @@ int runHost(const std::string& dist, const std::string& out) {
   std::printf("WM_CLOSE: process ended with exit code %s\n",
               code ? std::to_string(static_cast<int>(*code)).c_str() : "(still running)");
 
-  report.text("orvane.exe from dist/win64 started under Wine on the 1024 x 768 Xvfb screen. Its "
+  report.text("orvane.exe started under Wine on the 1024 x 768 Xvfb screen. Its "
               "window covers the desktop work area, has no menu bar and a one-pane status bar. "
               "The browser view above it holds the WebBrowser control; without an HTML engine "
               "on this machine it shows no page, and the start page (orvane beside the program) "
@@ -112,6 +112,10 @@ int runHost(const std::string& dist, const std::string& out) {
   if (aboutShot)
     report.image("host-about.png",
                  "Command 57664 sent to the main window opens the modal About dialog.");
+  report.text("The About dialog's caption reads \"About html_view\" and its text \"html_view Version "
+              "1.0\": the program's resources keep the application name it was built under, html_view "
+              "(also the name of its registry key and the caption of its message boxes); the window "
+              "title \"Vortelle Orvane\" is set by the main frame at start-up.");
   report.figure("window class", windowClass);
   report.figure("title", title);
   report.figure("window rectangle", hosttest::describe(rect));
@@ -124,6 +128,15 @@ int runHost(const std::string& dist, const std::string& out) {
   report.figure("exit code after WM_CLOSE",
                 code ? std::to_string(static_cast<int>(*code)) + " (Linux sees 255)"
                      : "(still running)");
+  const bool covers = rect.left == area.left && rect.top == area.top && rect.right == area.right &&
+                      rect.bottom == area.bottom;
+  const bool passed = code && *code == 0xFFFFFFFF && windowClass == "VortelleOrvane" &&
+                      title == "Vortelle Orvane" && statusText == "Ready" && covers && about != nullptr &&
+                      mainShot;
+  report.files("orvane.exe");
+  report.summary("window class and title, covers the work area, status \"Ready\", About dialog on command "
+                 "57664, exit code -1 after WM_CLOSE",
+                 passed, "window shown with \"Ready\" " + std::to_string(startupMs) + " ms after start");
   if (!report.write(out)) std::fprintf(stderr, "cannot write the report section\n");
   return code && *code == 0xFFFFFFFF ? 0 : 4;
 }

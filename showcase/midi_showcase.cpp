@@ -74,30 +74,43 @@ std::string hex(const std::vector<uint8_t>& b, size_t max = 8) {
   return s;
 }
 
-// note-on timestamps (y) against send times (x), with the line y = x.
+// Each note-on's timestamp minus the time it was sent (y, ms) against the send time (x, s): the
+// timing deviation, which a plain timestamp-against-time chart hides in its diagonal.
 bool writePlot(const std::string& file, const std::vector<std::pair<double, double>>& points, double span) {
   FILE* f = std::fopen(file.c_str(), "wb");
   if (!f) return false;
-  const int w = 720, h = 500, left = 70, right = 20, top = 70, bottom = 60;
+  double low = 0, high = 1;  // ms; the range always holds 0 and 1 ms
+  for (const auto& [sent, stamp] : points) {
+    low = std::min(low, (stamp - sent) * 1000);
+    high = std::max(high, (stamp - sent) * 1000);
+  }
+  low = std::floor(low);
+  high = std::ceil(high);
+  const double stepMs = high - low <= 5 ? 1 : high - low <= 20 ? 5 : high - low <= 100 ? 20 : 100;
+  low = std::floor(low / stepMs) * stepMs;
+  high = std::ceil(high / stepMs) * stepMs;
+  const int w = 760, h = 420, left = 90, right = 20, top = 60, bottom = 60;
   const auto x = [&](double s) { return left + s / span * (w - left - right); };
-  const auto y = [&](double s) { return h - bottom - s / span * (h - top - bottom); };
+  const auto y = [&](double ms) { return h - bottom - (ms - low) / (high - low) * (h - top - bottom); };
   std::fprintf(f, "viewbox 0 0 %d %d\nfill white rectangle 0,0 %d,%d\n", w, h, w, h);
   std::fprintf(f, "font DejaVu-Sans font-size 15 fill black\n");
-  std::fprintf(f, "text %d,24 'Note-on timestamps read back vs. send times (loopback driver)'\n", left);
-  std::fprintf(f, "stroke #cccccc stroke-width 1\n");
-  for (double t = 0; t <= span + 1e-9; t += 1.0)
-    std::fprintf(f, "line %.1f,%.1f %.1f,%.1f\nline %.1f,%.1f %.1f,%.1f\n", x(t), y(0), x(t), y(span), x(0),
-                 y(t), x(span), y(t));
-  std::fprintf(f, "stroke #888888 line %.1f,%.1f %.1f,%.1f\n", x(0), y(0), x(span), y(span));
-  std::fprintf(f, "stroke black line %.1f,%.1f %.1f,%.1f\nline %.1f,%.1f %.1f,%.1f\n", x(0), y(0), x(span), y(0),
-               x(0), y(0), x(0), y(span));
+  std::fprintf(f, "text %d,24 'Note-on timing: timestamp read back minus the time it was sent'\n", left);
+  std::fprintf(f, "stroke #dddddd stroke-width 1\n");
+  for (double t = 0; t <= span + 1e-9; t += 1.0) std::fprintf(f, "line %.1f,%.1f %.1f,%.1f\n", x(t), y(low), x(t), y(high));
+  for (double ms = low; ms <= high + 1e-9; ms += stepMs)
+    std::fprintf(f, "line %.1f,%.1f %.1f,%.1f\n", x(0), y(ms), x(span), y(ms));
+  std::fprintf(f, "stroke #777777 line %.1f,%.1f %.1f,%.1f\n", x(0), y(0), x(span), y(0));
+  std::fprintf(f, "stroke black line %.1f,%.1f %.1f,%.1f\nline %.1f,%.1f %.1f,%.1f\n", x(0), y(low), x(span), y(low),
+               x(0), y(low), x(0), y(high));
   std::fprintf(f, "stroke none fill black font-size 12\n");
-  for (double t = 0; t <= span + 1e-9; t += 1.0)
-    std::fprintf(f, "text %.1f,%.1f '%.0f'\ntext %.1f,%.1f '%.0f'\n", x(t) - 4, y(0) + 18, t, x(0) - 20, y(t) + 4, t);
+  for (double t = 0; t <= span + 1e-9; t += 1.0) std::fprintf(f, "text %.1f,%.1f '%.0f'\n", x(t) - 4, y(low) + 18, t);
+  for (double ms = low; ms <= high + 1e-9; ms += stepMs)
+    std::fprintf(f, "text %.1f,%.1f '%.0f'\n", x(0) - 30, y(ms) + 4, ms);
   std::fprintf(f, "font-size 13 text %.1f,%d 'sent at (s since the port opened)'\n", x(span / 2) - 100, h - 15);
-  std::fprintf(f, "text 8,%.1f 'timestamp (s)'\n", y(span) - 16);
+  std::fprintf(f, "text 8,%d 'timestamp minus sent (ms)'\n", top - 14);
   std::fprintf(f, "fill #d62728 stroke none\n");
-  for (const auto& [sent, stamp] : points) std::fprintf(f, "circle %.1f,%.1f %.1f,%.1f\n", x(sent), y(stamp), x(sent) + 4, y(stamp));
+  for (const auto& [sent, stamp] : points)
+    std::fprintf(f, "circle %.1f,%.1f %.1f,%.1f\n", x(sent), y((stamp - sent) * 1000), x(sent) + 4, y((stamp - sent) * 1000));
   return std::fclose(f) == 0;
 }
 
@@ -200,7 +213,7 @@ int runShowcase(const std::string& dist, const std::string& out) {
   std::string table = "  #  bytes                      timestamp s  sent at s  read at s\n";
   std::vector<std::pair<double, double>> points;
   size_t nextNoteOn = 0;
-  double worstDelay = 0;
+  double worstDelay = 0, earliest = 0;
   int noteOns = 0, sysexes = 0;
   for (size_t i = 0; i < received.size(); ++i) {
     const Received& r = received[i];
@@ -209,6 +222,7 @@ int runShowcase(const std::string& dist, const std::string& out) {
       sentAt = sent[nextNoteOn++].at;
       points.push_back({sentAt, r.stamp});
       worstDelay = std::max(worstDelay, r.stamp - sentAt);
+      earliest = std::min(earliest, r.stamp - sentAt);
       ++noteOns;
     } else if (!r.bytes.empty() && r.bytes[0] == 0xF0) {
       sentAt = sysexAt;
@@ -229,16 +243,17 @@ int runShowcase(const std::string& dist, const std::string& out) {
                static_cast<unsigned>(received.size()), static_cast<unsigned>(sent.size()));
   report.pre(table);
   if (plotted)
-    report.image("midi.png", "Each note-on's timestamp as read back against the time it was sent; the grey "
-                             "line is timestamp = send time.");
+    report.image("midi.png", "Each note-on's timestamp as read back minus the time the showcase sent it, "
+                             "against that time. The driver stamps in whole milliseconds since input "
+                             "start, so points within a millisecond or two of the grey zero line are on time.");
   report.figure("nOpen / nClose", std::to_string(opened) + " / " + std::to_string(closed));
   report.figure("note-ons sent / read back", std::to_string(sent.size()) + " / " + std::to_string(noteOns));
   report.figure("sysex of 300 bytes (two input buffers) read back whole, with one timestamp",
                 sysexes == 1 ? "yes" : "no");
   report.figure("nWriteLongMessage result", std::to_string(longResult));
-  char delay[32];
-  std::snprintf(delay, sizeof delay, "%.1f ms", worstDelay * 1000);
-  report.figure("largest timestamp minus send time of a note-on", delay);
+  char delay[64];
+  std::snprintf(delay, sizeof delay, "%.1f ms to %.1f ms", earliest * 1000, worstDelay * 1000);
+  report.figure("timestamp minus send time of the note-ons", delay);
 
   // The library's own console lines, as the Java console shows them.
   std::string console;
@@ -259,8 +274,13 @@ int runShowcase(const std::string& dist, const std::string& out) {
   }
   report.text("Keyrail's console output at the start (the whole of it is out/midi-console.txt):");
   report.pre(console);
-  if (!report.write(out)) std::fprintf(stderr, "cannot write the report section\n");
   const bool ok = opened == 0 && noteOns == static_cast<int>(sent.size()) && sysexes == 1 && longResult == 0;
+  report.files("Keyrail.dll");
+  report.summary("devices listed, port opened and closed, every note and the 300-byte sysex read back whole "
+                 "with timestamps",
+                 ok && closed == 0,
+                 std::to_string(noteOns) + " of " + std::to_string(sent.size()) + " note-ons back, timing " + delay);
+  if (!report.write(out)) std::fprintf(stderr, "cannot write the report section\n");
   std::fprintf(stderr, "%s\n", ok ? "midi showcase: all messages came back" : "midi showcase: messages missing");
   return ok ? 0 : 4;
 }

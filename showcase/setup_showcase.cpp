@@ -63,7 +63,7 @@ std::string readAll(const fs::path& p) {
 }
 
 // "folder\file  size bytes  same as source / differs" for every file in FOLDER.
-std::string listing(const fs::path& folder, const fs::path& sources, showcase::ReportSection* report,
+std::string listing(const fs::path& folder, const fs::path& sources, std::vector<std::vector<std::string>>* rows,
                     const std::string& label) {
   std::string text;
   for (const auto& e : fs::directory_iterator(folder)) {
@@ -74,8 +74,7 @@ std::string listing(const fs::path& folder, const fs::path& sources, showcase::R
     std::snprintf(line, sizeof line, "%-40s %8llu bytes  %s\n", (label + "\\" + name).c_str(),
                   static_cast<unsigned long long>(size), same ? "same as source" : "differs");
     text += line;
-    if (report) report->figure(label + "\\" + name, std::to_string(size) + " bytes" +
-                                                        (same ? ", same as source" : ", differs"));
+    if (rows) rows->push_back({label + "\\" + name, std::to_string(size), same ? "same as source" : "differs"});
   }
   if (text.empty()) text = "(" + label + " is empty)\n";
   return text;
@@ -116,8 +115,9 @@ int runSetupShowcase(const std::string& dist, const std::string& out) {
 
   const ToolRun first = runTool(exe, install, windows);
   std::printf("-- first run, exit status %lu:\n%s", first.exitCode, first.output.c_str());
-  const std::string arrived = listing(windows, install, &report, "WINDOWS") +
-                              listing(plugins, install, &report, "Player\\plugins");
+  std::vector<std::vector<std::string>> arrivedRows;
+  const std::string arrived = listing(windows, install, &arrivedRows, "WINDOWS") +
+                              listing(plugins, install, &arrivedRows, "Player\\plugins");
   std::printf("-- what arrived:\n%s", arrived.c_str());
 
   report.textf("orvane_setup.exe from dist ran from a scratch install folder in the showcase's "
@@ -131,9 +131,12 @@ int runSetupShowcase(const std::string& dist, const std::string& out) {
     report.text("Not built yet, so not in the install folder: " + names +
                 ". The tool reports each as a failed copy.");
   }
-  report.textf("First run: exit status %lu (0 when all five files were copied).", first.exitCode);
+  report.textf("First run: exit status %lu (0 when all five files were copied, 1 otherwise). The tool's "
+               "lines:", first.exitCode);
   report.pre(first.output);
-  report.pre(arrived);
+  report.table({"file that arrived", "bytes", "against the install folder's copy"}, arrivedRows,
+               "What the first run put in place: the libraries in the Windows folder, the plug-ins in "
+               "the player's plug-in folder");
 
   // A running player keeps its plug-in open without letting others write to it.
   HANDLE held = CreateFileA((plugins / "vis_vortelle.dll").string().c_str(), GENERIC_READ,
@@ -142,15 +145,24 @@ int runSetupShowcase(const std::string& dist, const std::string& out) {
   if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
   std::printf("-- second run while the player holds vis_vortelle.dll, exit status %lu:\n%s",
               second.exitCode, second.output.c_str());
-  report.textf("Second run while a running player holds vis_vortelle.dll open: exit status %lu; "
-               "that copy fails with its reason line, the others are copied again.",
+  report.textf("Second run while a running player holds vis_vortelle.dll open (expected: exit status 1, "
+               "that copy fails with its two \"**\" lines, the other four are copied again): exit "
+               "status %lu. The tool's lines:",
                second.exitCode);
   report.pre(second.output);
-  if (!report.write(out)) std::fprintf(stderr, "cannot write the report section\n");
-
   const bool firstAsExpected = first.exitCode == (missing.empty() ? 0u : 1u);
   const bool secondAsExpected =
       second.exitCode == 1 && second.output.find("**Error copying vis_vortelle.dll") != std::string::npos;
+  bool allSame = arrivedRows.size() == 5;
+  for (const auto& row : arrivedRows) allSame = allSame && row[2] == "same as source";
+  report.files("orvane_setup.exe and the five files it copies");
+  report.summary("five files copied into the Windows and plug-in folders, byte for byte; a held plug-in "
+                 "reported and the run's status 1",
+                 firstAsExpected && secondAsExpected && allSame && missing.empty(),
+                 "first run status " + std::to_string(first.exitCode) + ", " + std::to_string(arrivedRows.size()) +
+                     " of 5 files in place; held file: status " + std::to_string(second.exitCode));
+  if (!report.write(out)) std::fprintf(stderr, "cannot write the report section\n");
+
   fs::remove_all(root);
   return firstAsExpected && secondAsExpected ? 0 : 3;
 }

@@ -1,8 +1,9 @@
 // What every showcase program shares: its command line and its frame.
 //
-//   showcase_X.exe --dist DIR --out DIR [--media DIR]
+//   showcase_X.exe --dist DIR --out DIR [--media DIR] [--ran TEXT]
 //
-// DIR may be a Unix path, as `make run` passes them: it becomes a path on Wine's Z: drive.
+// DIR may be a Unix path, as `make run` passes them: it becomes a path on Wine's Z: drive. TEXT
+// says how the files ran (build and Wine), for each section's note of the files at work.
 #pragma once
 
 #include <windows.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+
+#include "report.h"
 
 namespace showcase {
 
@@ -38,6 +41,16 @@ int runMain(const char* name, int argc, char** argv, Body body) {
     if (key == "--dist") options.dist = windowsPath(argv[i + 1]);
     if (key == "--out") options.out = windowsPath(argv[i + 1]);
     if (key == "--media") options.media = windowsPath(argv[i + 1]);
+    if (key == "--ran") runNote().how = argv[i + 1];
+  }
+  // "dist/win32" from "...\\dist\\win32": the last two parts of the folder.
+  {
+    const std::size_t last = options.dist.find_last_of('\\');
+    const std::size_t before = last == std::string::npos || last == 0 ? std::string::npos
+                                                                     : options.dist.find_last_of('\\', last - 1);
+    runNote().dist = before == std::string::npos ? options.dist : options.dist.substr(before + 1);
+    for (char& c : runNote().dist)
+      if (c == '\\') c = '/';
   }
   if (options.dist.empty() || options.out.empty()) {
     std::fprintf(stderr, "usage: %s --dist DIR --out DIR [--media DIR]\n", name);

@@ -90,6 +90,58 @@ void colour(int v, unsigned char* bgra) {
   bgra[3] = 255;
 }
 
+// Axes, ticks and the colour scale around the plain spectrogram (PLAIN x BANDS pixels, one column
+// per 10 ms), as an ImageMagick drawing that `make run` turns into spectrogram.png.
+bool writeSpectrogramAxes(const std::string& file, int plain, int bands) {
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (f == nullptr) return false;
+  const int left = 110, top = 74, right = 120, bottom = 70;
+  const int w = left + plain + right, h = top + bands + bottom;
+  std::fprintf(f, "viewbox 0 0 %d %d\nfill white rectangle 0,0 %d,%d\n", w, h, w, h);
+  std::fprintf(f, "image over %d,%d %d,%d 'spectrogram-plain.png'\n", left, top, plain, bands);
+  std::fprintf(f, "font DejaVu-Sans font-size 15 fill black stroke none\n");
+  std::fprintf(f, "text %d,22 'Spectrum seen by the Java side (channel mode 0)'\n", left);
+  std::fprintf(f, "font-size 12\n");
+  // The notes' names above their time.
+  for (const auto& n : orvane::audio::tuneNotes()) {
+    const double x = left + n.start * 1000 / kColumnMs;
+    const std::string name = n.what.substr(0, n.what.find(' '));
+    std::fprintf(f, "stroke #888888 line %.0f,%d %.0f,%d stroke none fill #333333 text %.0f,%d '%s'\n", x, top - 12, x,
+                 top, x + 3, top - 3, name.c_str());
+  }
+  std::fprintf(f, "stroke black stroke-width 1 fill none rectangle %d,%d %d,%d\n", left - 1, top - 1, left + plain,
+               top + bands);
+  // Time ticks every half second.
+  for (int ms = 0; ms <= plain * kColumnMs; ms += 500) {
+    const int x = left + ms / kColumnMs;
+    std::fprintf(f, "stroke black line %d,%d %d,%d stroke none fill black text %d,%d '%.1f'\n", x, top + bands, x,
+                 top + bands + 6, x - 9, top + bands + 20, ms / 1000.0);
+  }
+  std::fprintf(f, "font-size 13 text %d,%d 'time since the tune started (s)'\n", left + plain / 2 - 95, h - 22);
+  // Band ticks every 100 bands, with their frequency.
+  std::fprintf(f, "font-size 12\n");
+  for (int band = 0; band < bands; band += 100) {
+    const int y = top + bands - 1 - band;
+    std::fprintf(f, "stroke black line %d,%d %d,%d stroke none fill black text %d,%d '%d  %.1f kHz'\n", left - 6, y,
+                 left, y, 8, y + 4, band, band * 44100.0 / 2048 / 1000);
+  }
+  std::fprintf(f, "font-size 13 text 8,%d 'band  (frequency)'\n", top - 26);
+  // The colour scale: value 0 at the bottom to 255 at the top.
+  const int sx = left + plain + 30, sy = top + (bands - 256) / 2;
+  for (int v = 0; v < 256; v += 4) {
+    unsigned char c[4];
+    colour(v, c);
+    std::fprintf(f, "fill #%02X%02X%02X rectangle %d,%d %d,%d\n", c[2], c[1], c[0], sx, sy + 255 - v - 3, sx + 18,
+                 sy + 255 - v);
+  }
+  std::fprintf(f, "fill none stroke black rectangle %d,%d %d,%d stroke none fill black font-size 12\n", sx, sy, sx + 18,
+               sy + 255);
+  for (int v = 0; v <= 255; v += 85)
+    std::fprintf(f, "text %d,%d '%d'\n", sx + 24, sy + 255 - v + 4, v);
+  std::fprintf(f, "text %d,%d 'value'\n", sx - 4, sy - 10);
+  return std::fclose(f) == 0;
+}
+
 struct Seen {
   int ms;
   std::vector<jint> values;
@@ -117,6 +169,9 @@ int runSpectrum(const std::string& dist, const std::string& out) {
   std::unique_ptr<WinampControl> wc;
   std::vector<Seen> tune;
   std::string modeTable;
+  std::vector<std::vector<std::string>> modeRows;
+  bool announcement = false;
+  std::string framesText;
   int failures = 0;
   {
     const winbench::PlayerRegistryValue saved;  // put back before the process ends
@@ -182,9 +237,14 @@ int runSpectrum(const std::string& dist, const std::string& out) {
       const auto v = jvm.intArray(values);
       const int band = static_cast<int>(std::max_element(v.begin(), v.end()) - v.begin());
       char line[160];
+      const int max = wc->getMax(env, nullptr, 0, 576), sum = wc->getSum(env, nullptr, 0, 576);
       std::snprintf(line, sizeof line, "%d %-6s  %9d  %5d   max %d, sum %d\n", mode, kModeNames[mode], band,
-                    v[band], wc->getMax(env, nullptr, 0, 576), wc->getSum(env, nullptr, 0, 576));
+                    v[band], max, sum);
       modeTable += line;
+      static const char* const kExpected[] = {"46 (1 kHz, left)", "232 (5 kHz, right)", "0 (all 0: no band is in both)",
+                                              "232 (both peaks)", "232 (both peaks, halved)"};
+      modeRows.push_back({std::to_string(mode) + " " + kModeNames[mode], std::to_string(band), kExpected[mode],
+                          std::to_string(v[band]), std::to_string(max) + " / " + std::to_string(sum)});
     }
     std::printf("%s", modeTable.c_str());
     command("vis-stop");
@@ -206,7 +266,13 @@ int runSpectrum(const std::string& dist, const std::string& out) {
                 "announcement; the visualisation plug-in sent every rendered frame (the stand-in "
                 "analyses the tune it plays into 576 bands per channel) to the listener.");
     report.pre(setupOut);
-    report.figure("announcement answered by the plug-in", answer == orvane::plugins::kAnnounceAnswer ? "yes" : "no");
+    char answerText[96];
+    std::snprintf(answerText, sizeof answerText, "0x%X (%s)", static_cast<unsigned>(answer),
+                  answer == orvane::plugins::kAnnounceAnswer ? "\"VORT\": the plug-ins are installed"
+                                                             : "not the plug-in's answer");
+    report.figure("_sendUserMessage(1, 300), the listener's announcement, answered", answerText);
+    announcement = answer == orvane::plugins::kAnnounceAnswer;
+    framesText = std::to_string(rendered) + " rendered, " + std::to_string(tune.size()) + " seen";
     report.figure("frames rendered / seen by _getSpectrumData", std::to_string(rendered) + " / " + std::to_string(tune.size()));
     report.figure("largest value after stop (vis clear) / after quit (proxy clear)",
                   std::to_string(afterStop) + " / " + std::to_string(afterQuit));
@@ -223,7 +289,7 @@ int runSpectrum(const std::string& dist, const std::string& out) {
     for (int band = 0; band < height; ++band)
       colour(current ? (*current)[band] : 0, &picture[(static_cast<std::size_t>(height - 1 - band) * width + x) * 4]);
   }
-  const std::string raw = out + "\\spectrogram-" + std::to_string(width) + "x" + std::to_string(height) + ".bgra";
+  const std::string raw = out + "\\spectrogram-plain-" + std::to_string(width) + "x" + std::to_string(height) + ".bgra";
   if (FILE* f = std::fopen(raw.c_str(), "wb")) {
     std::fwrite(picture.data(), 1, picture.size(), f);
     std::fclose(f);
@@ -231,6 +297,8 @@ int runSpectrum(const std::string& dist, const std::string& out) {
 
   // The notes beside it: when each was played and the band the Java side saw peak most often.
   std::string notes = "time s      what                     expected band  seen band\n";
+  std::vector<std::vector<std::string>> noteRows;
+  int notesRight = 0, notesChecked = 0;
   for (const auto& n : orvane::audio::tuneNotes()) {
     std::map<int, int> votes;
     for (const Seen& s : tune)
@@ -241,22 +309,47 @@ int runSpectrum(const std::string& dist, const std::string& out) {
     int seen = -1, best = 0;
     for (const auto& [band, count] : votes)
       if (count > best) best = count, seen = band;
-    std::string expected = "sweeps up";
-    if (n.what.rfind("chord", 0) == 0) expected = "24, 31, 36";
-    else if (n.what.find(" Hz") != std::string::npos && n.what.find("sweep") == std::string::npos)
-      expected = std::to_string(bandOf(std::atof(n.what.substr(3).c_str())));
+    const bool sweep = n.what.rfind("sweep", 0) == 0, chord = n.what.rfind("chord", 0) == 0;
+    std::string expected = "moves up, band 9 to 279";
+    bool right = true;
+    if (chord) {
+      expected = "24, 31 or 36 (the loudest of the three)";
+      right = seen == 24 || seen == 31 || seen == 36;
+    } else if (!sweep) {
+      const int band = bandOf(std::atof(n.what.substr(3).c_str()));
+      expected = std::to_string(band);
+      right = seen == band;
+    }
+    if (!sweep) {
+      ++notesChecked;
+      notesRight += right;
+    }
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f to %.1f", n.start, n.end);
     char line[160];
     std::snprintf(line, sizeof line, "%4.1f-%-4.1f  %-24s %13s  %9s\n", n.start, n.end, n.what.c_str(),
-                  expected.c_str(), n.what.rfind("sweep", 0) == 0 ? "(moving)" : std::to_string(seen).c_str());
+                  expected.c_str(), sweep ? "(moving)" : std::to_string(seen).c_str());
     notes += line;
+    noteRows.push_back({time, n.what, expected, sweep ? "(see the picture)" : std::to_string(seen)});
   }
   std::printf("%s", notes.c_str());
-  report.raw("<div style=\"display:flex;gap:1.5em;align-items:flex-start\">\n");
-  report.image("spectrogram.png", "What _getSpectrumData saw (channel mode 0): time across, 10 ms a "
-               "column; band up, band 0 at the bottom (band k is k x 21.5 Hz); value as colour");
-  report.pre(notes);
-  report.raw("</div>\n");
-  report.pre("1 kHz on the left, 5 kHz on the right, through each channel mode:\n" + modeTable);
+  const bool drawn = writeSpectrogramAxes(out + "\\spectrogram.mvg", width, height);
+  report.image(drawn ? "spectrogram.png" : "spectrogram-plain.png",
+               "What _getSpectrumData saw in channel mode 0 while the player played the tune: time "
+               "across (one column per 10 ms poll), band up (band k is centred on k x 21.5 Hz), the "
+               "value 0 to 255 as colour (scale on the right). The four notes are bright lines, the "
+               "chord three, the sweep a rising line from 200 Hz to 6 kHz.");
+  report.table({"time (s)", "played", "band expected", "band seen most"}, noteRows,
+               "The tune's notes and the band each peaked at");
+  report.table({"channel mode", "peak band", "expected", "value there", "_getMax / _getSum"}, modeRows,
+               "1 kHz on the left channel, 5 kHz on the right, through each channel mode");
+  const bool passed = failures == 0 && !tune.empty() && notesRight == notesChecked && announcement;
+  report.files("gvortelleUtil.dll, vis_vortelle.dll and gen_vortelle_proxy.dll, put in place by orvane_setup.exe");
+  report.summary("the plug-ins placed by the setup tool, the player started, the announcement answered, each "
+                 "note seen in its band, the channel modes, the clear messages at stop and quit",
+                 passed,
+                 std::to_string(notesRight) + " of " + std::to_string(notesChecked) + " notes in their band; frames " +
+                     framesText);
 
   // The application may show values of its own in place of the player's.
   std::vector<jbyte> ramp(576);

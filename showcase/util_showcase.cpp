@@ -73,6 +73,48 @@ bool toPng(const std::string& bmp, const std::string& png) {
          utiltest::fileExists(png);
 }
 
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The player stand-in's log lines ("msg MSG WPARAM LPARAM", "copydata TAG BYTES HEX", "start
+// COMMANDLINE") with what each means.
+std::vector<std::vector<std::string>> describePlayerLog(const std::string& log) {
+  std::vector<std::vector<std::string>> rows;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = trimmed(log.substr(at, end - at));
+    at = end + 1;
+    if (line.empty()) continue;
+    std::string meaning;
+    unsigned msg = 0, tag = 0, bytes = 0;
+    long long wp = 0, lp = 0;
+    char hex[1024] = "";
+    if (line.rfind("start ", 0) == 0) {
+      meaning = "the player started with this command line (_runWinamp)";
+    } else if (std::sscanf(line.c_str(), "msg %u %lld %lld", &msg, &wp, &lp) == 3) {
+      const std::string name = msg == WM_USER ? "WM_USER" : msg == WM_COMMAND ? "WM_COMMAND" : std::to_string(msg);
+      meaning = name + " (" + std::to_string(msg) + "), wParam " + std::to_string(wp) + ", lParam " + std::to_string(lp);
+      if (msg == WM_USER && lp == 122) meaning += ": set the volume to wParam";
+      else if (msg == WM_USER && lp == 125) meaning += ": which track is playing";
+      else if (msg == WM_COMMAND && wp == 40048) meaning += ": the next-track command";
+    } else if (std::sscanf(line.c_str(), "copydata %u %u %1023s", &tag, &bytes, hex) >= 2) {
+      std::string text;
+      for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+        const int c = std::stoi(std::string(hex + i, 2), nullptr, 16);
+        text += c == 0 ? std::string("\\0") : std::string(1, static_cast<char>(c));
+      }
+      meaning = "WM_COPYDATA, dwData " + std::to_string(tag) + ", " + std::to_string(bytes) + " bytes: \"" + text +
+                "\" (the name and its closing zero)";
+    }
+    rows.push_back({line.size() > 60 ? line.substr(0, 57) + "..." : line, meaning});
+  }
+  return rows;
+}
+
 int run(const std::string& dist, const std::string& out) {
   const std::string dll = dist + "\\gvortelleUtil.dll";
   if (!utiltest::fileExists(dll)) {
@@ -106,22 +148,43 @@ int run(const std::string& dist, const std::string& out) {
   failures += !screenPng + !windowPng;
   report.text("The showcase opened a window of its own, painted colour bars into it and grabbed the "
               "whole screen with _grabScreenToDIB and the window's client area with _grabWindowToDIB "
-              "(BMP files, converted to PNG by ImageMagick).");
-  if (screenPng) report.image("util_screen.png", "_grabScreenToDIB: the whole 1024 x 768 screen");
-  if (windowPng) report.image("util_window.png", "_grabWindowToDIB: the showcase window's client area");
+              "(BMP files, converted to PNG by ImageMagick). Both natives answer 0 when the file was "
+              "saved, 3 when the screen could not be read and 4 when the file could not be written.");
+  if (screenPng) report.image("util_screen.png", "_grabScreenToDIB: the whole 1024 x 768 screen, the showcase "
+                                                 "window at (80, 90) on top");
+  if (windowPng) report.image("util_window.png", "_grabWindowToDIB: the showcase window's client area only "
+                                                 "(no title bar or frame), 404 x 181 pixels of colour bars");
+  std::vector<std::vector<std::string>> grabRows;
+  auto meaning = [](jint r) {
+    return r == 0 ? std::string("0: saved") : r == 3 ? std::string("3: screen not readable")
+                  : r == 4 ? std::string("4: file not written") : std::to_string(r);
+  };
+  grabRows.push_back({"_grabScreenToDIB(\"out\\util_screen.bmp\")", meaning(screenResult), "saved"});
+  grabRows.push_back({"_grabWindowToDIB(window, \"out\\util_window.bmp\")", meaning(windowResult), "saved"});
+  const jint missingFolder = lib.grabScreenToDIB(env, nullptr, jvm.newString(out + "\\no such\\x.bmp"));
+  grabRows.push_back({"_grabScreenToDIB(\"out\\no such\\x.bmp\"): a folder that does not exist",
+                      meaning(missingFolder), "4: file not written"});
+  failures += missingFolder != 4;
   {
     winbench::BoxWatcher boxes;
     const jint zero = lib.grabWindowToDIB(env, nullptr, 0, jvm.newString(out + "\\none.bmp"));
     boxes.waitFor(1, 5000);
     const auto shown = boxes.take();
     const std::string box = shown.empty() ? "(no box)" : shown[0].text;
-    std::printf("_grabWindowToDIB(0) -> %d with the box \"%s\"\n", zero, box.c_str());
-    report.figure("_grabWindowToDIB(0, ...)", std::to_string(zero) + ", box \"" + box + "\"");
+    const bool written = utiltest::fileExists(out + "\\none.bmp");
+    std::printf("_grabWindowToDIB(0) -> %d with the box \"%s\"; file %s\n", zero, box.c_str(),
+                written ? "written" : "not written");
+    grabRows.push_back({"_grabWindowToDIB(0, \"out\\none.bmp\"): no window",
+                        std::to_string(zero) + ", message box \"" + box + "\", " +
+                            (written ? "a file written" : "no file written"),
+                        "0 and the box, no file"});
+    failures += zero != 0 || shown.empty() || written;
   }
-  report.figure("_grabScreenToDIB result", std::to_string(screenResult));
-  report.figure("_grabWindowToDIB result", std::to_string(windowResult));
-  report.figure("_grabScreenToDIB into a missing folder",
-                std::to_string(lib.grabScreenToDIB(env, nullptr, jvm.newString(out + "\\no such\\x.bmp"))));
+  report.table({"call", "answer", "expected"}, grabRows, "What the grab natives answered");
+  report.text("_grabWindowToDIB(0) answers 0, the same number as a saved file: for a window it cannot "
+              "grab, the library tells the user with the message box \"can not grab :HANDLE:\" (closed "
+              "here by the showcase's box watcher) and writes no file, and the Java application reads "
+              "the same 0 as before, so only the box and the missing file show the failure.");
 
   // ---- window search ----
   std::printf("== _findWindow(\"%s\") (its console lines follow)\n", kWindowClass);
@@ -129,7 +192,7 @@ int run(const std::string& dist, const std::string& out) {
   const jint found = lib.findWindow(env, nullptr, jvm.newString(kWindowClass));
   std::printf("found %#x, the showcase window is %#x\n", static_cast<unsigned>(found), static_cast<unsigned>(handle));
   failures += found != handle;
-  report.figure("_findWindow(\"OrvaneUtilShowcase\")",
+  report.figure("_findWindow(\"OrvaneUtilShowcase\"): the window found by its class",
                 found == handle ? "the showcase window" : "another window: " + std::to_string(found));
   DestroyWindow(window);
   pump(50);
@@ -142,6 +205,7 @@ int run(const std::string& dist, const std::string& out) {
   CreateDirectoryA(playerDir.c_str(), nullptr);
   CopyFileA(winbench::besideExe("winamp_standin.exe").c_str(), program.c_str(), FALSE);
   std::string log;
+  std::vector<std::vector<std::string>> remoteRows;
   {
     winbench::PlayerRegistryValue registry;  // put back as it was afterwards
     winbench::PlayerRegistryValue::set(program + ",1");
@@ -171,11 +235,16 @@ int run(const std::string& dist, const std::string& out) {
       std::printf("volume 200 -> %d, next track -> %d, track position -> %d, copy-data -> %d\n", volume, next,
                   track, copied);
       report.figure("_getWinampPath", pathText);
-      report.figure("_sendUserMessage(200, 122) (volume)", std::to_string(volume));
-      report.figure("_sendCommandMessage(40048, 0) (next track)", std::to_string(next));
-      report.figure("_sendUserMessage(0, 125) (track position, answered 3)", std::to_string(track));
-      report.figure("_sendCopydataMessage(\"C:\\music\\demo track.mp3\", 100)", std::to_string(copied));
-      failures += track != 3 || copied != 1;
+      remoteRows = {
+          {"_sendUserMessage(200, 122)", "set the volume to 200 (of 255)", std::to_string(volume),
+           "0: the player's answer to a volume change"},
+          {"_sendCommandMessage(40048, 0)", "menu command 40048: next track", std::to_string(next),
+           "0: a command gives no answer"},
+          {"_sendUserMessage(0, 125)", "ask for the playlist position", std::to_string(track),
+           "3: the stand-in was told to be at track 3"},
+          {"_sendCopydataMessage(\"C:\\music\\demo track.mp3\", 100)", "hand over a file name (dwData 100)",
+           std::to_string(copied), "1: the stand-in was told to accept it"}};
+      failures += volume != 0 || next != 0 || track != 3 || copied != 1;
       control("quit");
       DWORD pid = 0;
       GetWindowThreadProcessId(player, &pid);
@@ -190,8 +259,12 @@ int run(const std::string& dist, const std::string& out) {
   report.text("A copy of the player stand-in was put in a folder named \"Showcase Player\" and registered "
               "as the player; _getWinampPath read its path back, _runWinamp started it (the command line "
               "is the path in double quotes), and the remote-control natives sent it a volume, a track "
-              "change, a track query and a text. What the player received:");
-  report.pre(log);
+              "change, a track query and a file name. Each native hands back the player's answer to "
+              "its message; the stand-in answers what the showcase told it to.");
+  report.table({"native", "what it asks the player", "answer", "expected"}, remoteRows,
+               "The remote-control natives and their answers");
+  report.table({"the player received (its log)", "meaning"}, describePlayerLog(log),
+               "What arrived at the player's window");
 
   // ---- file writer ----
   std::printf("== _writeBufferToFile twice\n");
@@ -209,9 +282,22 @@ int run(const std::string& dist, const std::string& out) {
   std::printf("results %d, %d\nutil_data.txt:     %sutil_data.txt.bak: %s", first, second, now.c_str(),
               backup.c_str());
   failures += first != 1 || second != 1;
-  report.text("_writeBufferToFile wrote util_data.txt twice; the first contents became util_data.txt.bak:");
-  report.pre("results " + std::to_string(first) + ", " + std::to_string(second) + "\nutil_data.txt:     " +
-             now + "util_data.txt.bak: " + backup);
+  report.text("_writeBufferToFile wrote util_data.txt twice; before the second write the first file "
+              "became util_data.txt.bak. It answers 1 for a file written whole (negative numbers are "
+              "failures: -1 the old file could not become the backup, -2 not opened, -3 not all written).");
+  report.table({"file", "contents", "expected"},
+               {{"result of each write", std::to_string(first) + ", " + std::to_string(second), "1, 1"},
+                {"util_data.txt", trimmed(now), "second version"},
+                {"util_data.txt.bak", trimmed(backup), "first version"}},
+               "The file writer");
+  const bool backupRight = now.rfind("second version", 0) == 0 && backup.rfind("first version", 0) == 0;
+  failures += !backupRight;
+  report.files("gvortelleUtil.dll");
+  report.summary("grabs of the screen and a window (and a failing folder and window), _findWindow, the "
+                 "player started and driven by the remote control, a write with its backup",
+                 failures == 0 && jvm.check().empty(),
+                 std::string("grabs ") + (screenPng && windowPng ? "saved" : "missing") + ", remote answers " +
+                     (remoteRows.size() == 4 ? "as told" : "missing") + ", backup " + (backupRight ? "kept" : "wrong"));
 
   if (!report.write(out)) std::fprintf(stderr, "cannot write the report section\n");
   const std::string problems = jvm.check();

@@ -113,7 +113,7 @@ int run(const std::string& dist, const std::string& out, const std::string& movi
     std::string png = name.substr(0, name.find('-', std::strlen("video-frame-"))) + ".png";
     report.image(png, "frame " + name.substr(std::strlen("video-frame-"),
                                              name.find('-', std::strlen("video-frame-")) -
-                                                 std::strlen("video-frame-")));
+                                                 std::strlen("video-frame-")) + " as the Java side received it (counted from 0)");
   }
   report.figure("size", std::to_string(w) + " x " + std::to_string(h));
   char text[64];
@@ -123,6 +123,12 @@ int run(const std::string& dist, const std::string& out, const std::string& movi
   report.figure("first frame after nRun", std::to_string(firstFrame) + " ms");
   report.figure("end of movie reported after", std::to_string(endAt) + " ms");
   report.figure("graph built (nInit)", std::to_string(built) + " ms");
+  const bool passed = seen > 0 && endAt > 0 && saved.size() == 3 && w == 320 && h == 240 && seen >= 90;
+  report.text("Each picture shows the movie's own clock (top left, the time within the movie) and "
+              "its frame number; the frame seen by the Java side is named below each.");
+  report.files("gvortelleVideo.dll");
+  report.summary("a 4 s movie at 25 fps played to its end: size, frames delivered, end reported", passed,
+                 std::to_string(seen) + " of about 100 frames seen, end after " + std::to_string(endAt) + " ms");
   if (!report.write(out)) std::fprintf(stderr, "cannot write the report section\n");
   return seen > 0 && endAt > 0 ? 0 : 4;
 }

@@ -14,6 +14,9 @@ pkgs=(
   clang libclang-rt-14-dev imagemagick fonts-dejavu-core
   debootstrap gcc-multilib
   zip coreutils
+  # Wine's own fonts (Marlett draws the window buttons; Wine only recommends them), and the
+  # browser that checks the report page as a person would see it.
+  fonts-wine chromium
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -675,6 +675,136 @@ TEST_F(Keyrail, LongOutputKeptAfterTheTimeOutIsNeitherReleasedNorReused) {
   }
 }
 
+// ---- devices that fail or go away while in use ------------------------------------------------
+
+// A driver that fails a short message (an interface unplugged, a device not ready) has its code
+// handed back unchanged, and the port stays usable.
+TEST_F(Keyrail, ShortOutputDriverErrorsPassedThroughUnchanged) {
+  openOne();
+  for (UINT code : {UINT{MMSYSERR_NODRIVER}, UINT{MIDIERR_NODEVICE}, UINT{MIDIERR_NOTREADY}, UINT{MMSYSERR_ERROR}}) {
+    const LONG accepted = driver().stats().shortOut;
+    driver().failCall("midiOutShortMsg", code, 1);
+    EXPECT_EQ(k->lib.writeShortMessage(k->env, nullptr, 0x90, 60, 100), static_cast<jint>(code)) << code;
+    EXPECT_EQ(driver().stats().shortOut, accepted) << code;
+    EXPECT_EQ(k->lib.writeShortMessage(k->env, nullptr, 0x80, 60, 0), 0) << code;
+  }
+}
+
+// nResetInput whose reset works but whose restart fails answers the restart's result: 1 when a
+// buffer cannot be prepared or queued, midiInStart's code as it is. Input stays stopped until a
+// reset succeeds, and the close still releases the device.
+TEST_F(Keyrail, ResetInputWhoseRestartFailsAnswersTheRestart) {
+  const struct {
+    const char* function;
+    UINT code;
+    LONG count;  // which call of FUNCTION fails
+    jint expected;
+  } cases[] = {
+      {"midiInPrepareHeader", MMSYSERR_NODRIVER, 1, 1},
+      {"midiInPrepareHeader", MMSYSERR_NOMEM, 2, 1},
+      {"midiInAddBuffer", MMSYSERR_NODRIVER, 2, 1},
+      {"midiInStart", MMSYSERR_NODRIVER, 1, MMSYSERR_NODRIVER},
+  };
+  driver().setDevices(1, 1, "Loopback");
+  for (const auto& c : cases) {
+    ASSERT_EQ(k->open(), 0) << c.function;
+    injectShort(0x403C90, 1);
+    driver().failCall(c.function, c.code, c.count);
+    EXPECT_EQ(reset(), c.expected) << c.function << " " << c.count;
+    EXPECT_EQ(driver().stats().inputStarted, 0) << c.function;
+    EXPECT_EQ(waiting(), 0) << c.function;  // the reset itself cleared the queue
+    injectShort(0x05C0, 2);
+    EXPECT_EQ(waiting(), 0) << c.function;
+    EXPECT_EQ(reset(), 0) << c.function;  // the driver works again: input restarts
+    injectShort(0x06C0, 3);
+    EXPECT_EQ(read(16), bytes({0xC0, 0x06})) << c.function;
+    EXPECT_EQ(k->close(), 0) << c.function;
+    const LoopbackStats s = driver().stats();
+    EXPECT_EQ(s.inputOpen + s.outputOpen, 0) << c.function;
+  }
+}
+
+// Both long buffers are refused when handed back: long input stops (the driver has no buffer to
+// fill and drops the bytes) while short input goes on; what was queued is still read, and
+// nResetInput hands both buffers to the driver again.
+TEST_F(Keyrail, LongInputStopsWhenBothBuffersAreRefusedOnRequeue) {
+  openOne();
+  driver().failCall("midiInAddBuffer", MMSYSERR_NOMEM, -1);
+  const Bytes first = sysex(20, 0x11), second = sysex(30, 0x22);
+  injectLong(first, 10);
+  injectLong(second, 20);
+  EXPECT_EQ(driver().stats().buffersQueued, 0);
+  injectLong(sysex(40, 0x33), 30);  // nowhere to go
+  EXPECT_EQ(driver().stats().bytesLost, 40);
+  injectShort(0x403C90, 40);
+  EXPECT_EQ(waiting(), 3);
+  EXPECT_EQ(read(1024), first);
+  EXPECT_EQ(read(1024), second);
+  EXPECT_EQ(read(16), bytes({0x90, 0x3C, 0x40}));
+  driver().failCall("midiInAddBuffer", 0, 0);
+  EXPECT_EQ(reset(), 0);
+  EXPECT_EQ(driver().stats().buffersQueued, 2);
+  const Bytes later = sysex(50, 0x44);
+  injectLong(later, 50);
+  EXPECT_EQ(read(1024), later);
+}
+
+// The device pair is pulled out while the port uses it. What was queued before is still read;
+// output and nResetInput answer the driver's code (the long message's array is released); no
+// more input arrives; nClose answers 0 and lets both devices go; once the device is back a new
+// port works.
+TEST_F(Keyrail, DeviceRemovedWhileInUse) {
+  openOne();
+  injectShort(0x403C90, 5);
+  const Bytes dump = sysex(100);
+  injectLong(dump, 6);
+  driver().remove(MMSYSERR_NODRIVER);
+  EXPECT_EQ(driver().stats().buffersQueued, 0);  // both came back empty, and stay out
+
+  EXPECT_EQ(waiting(), 2);
+  EXPECT_EQ(read(16), bytes({0x90, 0x3C, 0x40}));
+  EXPECT_EQ(read(1024), dump);
+  EXPECT_EQ(k->lib.writeShortMessage(k->env, nullptr, 0x90, 60, 100), MMSYSERR_NODRIVER);
+  jbyteArray data = k->jvm.newByteArray(sysex(10));
+  EXPECT_EQ(k->lib.writeLongMessage(k->env, nullptr, data, 10, 100), MMSYSERR_NODRIVER);
+  EXPECT_TRUE(k->jvm.unreleased().empty());
+  EXPECT_FALSE(driver().injectShort(0x05C0, 7));  // the device sends nothing any more
+  EXPECT_EQ(reset(), MMSYSERR_NODRIVER);
+  EXPECT_EQ(waiting(), 0);
+  EXPECT_EQ(k->lib.getNumDevices(k->env, k->keyrailClass, kInputSelector), 0);
+
+  EXPECT_EQ(k->close(), 0);
+  LoopbackStats s = driver().stats();
+  EXPECT_EQ(s.inputOpen + s.outputOpen, 0);
+  EXPECT_EQ(waiting(), 0);
+
+  driver().setDevices(1, 1, "Loopback");  // plugged in again
+  ASSERT_EQ(k->open(), 0);
+  injectShort(0x05C0, 8);
+  EXPECT_EQ(read(16), bytes({0xC0, 0x05}));
+  EXPECT_EQ(k->lib.writeShortMessage(k->env, nullptr, 0x90, 61, 1), 0);
+}
+
+// A long message under way when the device goes: the wait ends (the driver gives the header
+// back unplayed) and the call answers at once, without waiting out its time-out.
+TEST_F(Keyrail, DeviceRemovedDuringALongMessage) {
+  openOne();
+  driver().setLongOutput(kLongOutputNever);
+  jbyteArray data = k->jvm.newByteArray(sysex(200));
+  std::atomic<jint> result{-100};
+  const ULONGLONG start = GetTickCount64();
+  std::thread writer([&] { result = k->lib.writeLongMessage(k->env, nullptr, data, 200, 20000); });
+  while (driver().held(TRUE, nullptr, 0) == 0 && GetTickCount64() - start < 5000) Sleep(1);
+  driver().remove(MIDIERR_NODEVICE);
+  writer.join();
+  EXPECT_LT(GetTickCount64() - start, 10000u);
+  // Done, then unprepared on a device that has gone: the unprepare's code is the answer.
+  EXPECT_EQ(result.load(), MIDIERR_NODEVICE);
+  EXPECT_TRUE(k->jvm.unreleased().empty());
+  EXPECT_EQ(k->close(), 0);
+  EXPECT_EQ(driver().stats().outputOpen, 0);
+}
+
 // ---- standard output, through the probe ----------------------------------------------------
 
 std::string probe(const char* mode) {
@@ -731,6 +861,30 @@ TEST(KeyrailConsole, BufferThatCannotBeHandedBack) {
   EXPECT_NE(out.find("[opened]\nTimestamp: new (rd, wr) = (0, 1)\n"
                      " midiInPrepareHeader...OK\n midiInAddBuffer...CALLBACK: error requeueing header = 1\n"
                      "[waiting 1]\n"),
+            std::string::npos)
+      << out;
+}
+
+// A Java runtime frees the library when its class loader goes, with the port still open: the
+// driver's callbacks that follow find the code in place and queue their input, a later load gets
+// the same module with its input, and once the port is closed the library unloads again.
+TEST(KeyrailUnload, FreedWhileThePortIsOpenAndInputArrives) {
+  const std::string out = probe("unload-open");
+  EXPECT_NE(out.find("[unload 1, still mapped 1]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[input after the unload 21]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[loaded again, same module 1]\n"), std::string::npos) << out;
+  // The note before the unload and the ten after it (active sensing is not queued).
+  EXPECT_NE(out.find("[read 11 messages]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("CALLBACK says Closed!\n[close 0]\n[unloaded after the close 1]\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[jvm"), std::string::npos) << out;
+}
+
+// The buffers an unplugged device hands back empty are not queued again (no requeue line); the
+// close still gets the device's close notification.
+TEST(KeyrailConsole, DeviceRemoved) {
+  const std::string out = probe("removed");
+  EXPECT_NE(out.find("[opened]\n[removed]\n[waiting 0]\n[short 6]\n[reset 6]\n"
+                     "[close]\nCALLBACK says Closed!\n[close 0]\n"),
             std::string::npos)
       << out;
 }

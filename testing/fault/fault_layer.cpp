@@ -2,6 +2,7 @@
 #include "fault/fault_layer.h"
 
 #include <windows.h>
+#include <io.h>
 #include <mmsystem.h>
 #include <objbase.h>
 #include <strmif.h>
@@ -205,6 +206,7 @@ struct Hook<Id, R(__cdecl*)(A...)> {
   X(msvcrt, _beginthreadex, 0, EAGAIN, kCrt)                                                     \
   X(msvcrt, fopen, 0, EACCES, kCrt)                                                              \
   X(msvcrt, _wfopen, 0, EACCES, kCrt)                                                            \
+  X(msvcrt, _write, -1, ENOSPC, kCrt)                                                            \
   X(msvcrt, rename, -1, EACCES, kCrt)                                                            \
   X(msvcrt, _wrename, -1, EACCES, kCrt)                                                          \
   X(msvcrt, remove, -1, EACCES, kCrt)                                                            \
@@ -562,7 +564,7 @@ void putBackMethods() {
 
 }  // namespace
 
-int attach(HMODULE module) {
+int attach(HMODULE module, const std::vector<std::string>& only) {
   if (module == nullptr) return 0;
   State& s = state();
   {
@@ -588,6 +590,7 @@ int attach(HMODULE module) {
         const char* function = reinterpret_cast<const char*>(byName->Name);
         for (Entry& e : entries) {
           if (dll != e.dll || std::strcmp(function, e.function) != 0) continue;
+          if (!only.empty() && std::find(only.begin(), only.end(), e.name) == only.end()) break;
           void** slot = reinterpret_cast<void**>(&slots->u1.Function);
           void* current = *slot;
           if (e.original == nullptr) e.original = current;

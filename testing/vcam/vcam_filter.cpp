@@ -55,6 +55,9 @@ vcam::Settings ReadSettings() {
   s.height = ReadSetting(key, L"Height", s.height);
   s.fps = ReadSetting(key, L"Fps", s.fps);
   s.formats = ReadSetting(key, L"Formats", s.formats);
+  s.busy = ReadSetting(key, L"Busy", s.busy);
+  s.stopAfter = ReadSetting(key, L"StopAfter", s.stopAfter);
+  s.lostAfter = ReadSetting(key, L"LostAfter", s.lostAfter);
   if (key) RegCloseKey(key);
   if (s.width == 0 || s.width > 4096) s.width = 320;
   if (s.height == 0 || s.height > 4096) s.height = 240;
@@ -186,6 +189,7 @@ class CameraStream final : public vkit::SourceStream, public IKsPropertySet, pub
 
   HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
     if (!mt) return E_POINTER;
+    if (settings_.busy == vcam::kBusyAtConnect) return VFW_E_NO_ACCEPTABLE_TYPES;
     const int mode = ModeOf(*mt);
     if (mode < 0) return E_INVALIDARG;
     std::lock_guard<std::mutex> hold(mode_lock_);
@@ -194,6 +198,7 @@ class CameraStream final : public vkit::SourceStream, public IKsPropertySet, pub
   HRESULT GetMediaType(int position, AM_MEDIA_TYPE* mt) override {
     if (!mt) return E_POINTER;
     if (position < 0) return E_INVALIDARG;
+    if (settings_.busy == vcam::kBusyAtConnect) return VFW_S_NO_MORE_ITEMS;
     const int mode = Proposed(position);
     if (mode < 0) return VFW_S_NO_MORE_ITEMS;
     return MakeType(mode, mt);
@@ -221,6 +226,15 @@ class CameraStream final : public vkit::SourceStream, public IKsPropertySet, pub
   }
 
   HRESULT FillBuffer(IMediaSample* sample) override {
+    if (settings_.stopAfter != 0 && frames_this_run_ >= settings_.stopAfter) {
+      while (!WaitForStop(INFINITE)) {
+      }
+      return S_FALSE;  // asked to stop: the kit sends nothing more
+    }
+    if (settings_.lostAfter != 0 && frames_this_run_ >= settings_.lostAfter) {
+      Source()->NotifyEvent(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(Source())), 0);
+      return vcam::kLostResult;
+    }
     // Paced: frame k of this run is due k frame lengths after the first.
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
@@ -371,6 +385,7 @@ class CameraFilter final : public vkit::SourceFilter {
     new CameraStream(nullptr, this);  // owned by the filter's pin list
   }
   ~CameraFilter() override { --g_objects; }
+
 };
 
 class Factory final : public IClassFactory {

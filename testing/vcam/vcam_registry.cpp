@@ -92,7 +92,9 @@ LONG WriteSettings(const Settings& s) {
   const struct {
     const wchar_t* name;
     DWORD value;
-  } values[] = {{L"Width", s.width}, {L"Height", s.height}, {L"Fps", s.fps}, {L"Formats", s.formats}};
+  } values[] = {{L"Width", s.width},         {L"Height", s.height},       {L"Fps", s.fps},
+                  {L"Formats", s.formats},     {L"Busy", s.busy},           {L"StopAfter", s.stopAfter},
+                  {L"LostAfter", s.lostAfter}};
   for (const auto& v : values) {
     rc = RegSetValueExW(key, v.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v.value), sizeof(DWORD));
     if (rc != ERROR_SUCCESS) break;

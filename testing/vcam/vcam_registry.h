@@ -19,7 +19,8 @@ namespace vcam {
 // {6E3A1D42-5B7C-4C1E-9D2F-0A8B7C6D5E41}
 extern const CLSID kVcamClsid;
 // The settings' key under HKEY_CURRENT_USER: DWORD values Width, Height, Fps, Formats (the
-// modes offered, in this order: bit 0 RGB32, bit 1 RGB24, bit 2 YUY2, bit 3 MJPG).
+// modes offered, in this order: bit 0 RGB32, bit 1 RGB24, bit 2 YUY2, bit 3 MJPG), and how the
+// camera fails: Busy (a Busy value), StopAfter and LostAfter (see Settings).
 extern const wchar_t kSettingsKey[];
 
 struct Device {
@@ -32,9 +33,27 @@ struct Device {
 
 enum Formats : DWORD { kRgb32 = 1, kRgb24 = 2, kYuy2 = 4, kMjpg = 8 };
 
+// A camera held by another program, as drivers answer then. (A driver that connects but cannot
+// start fails the graph's Run; Wine's graph does not pass a filter's refusal to pause on, so
+// tests fail IMediaControl::Run itself through the fault layer.)
+enum Busy : DWORD {
+  kNotBusy = 0,
+  kBusyAtConnect = 2,  // its pin proposes and accepts no type: every connection is refused
+};
+// What a lost camera's stream fails with: HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED).
+constexpr HRESULT kLostResult = static_cast<HRESULT>(0x8007048F);
+
 struct Settings {
   DWORD width = 320, height = 240, fps = 30;
   DWORD formats = 3;
+  DWORD busy = kNotBusy;
+  // After this many frames of a run (0: never) the camera stops delivering: no more samples,
+  // no event, the stream waits for the stop (a camera that hangs).
+  DWORD stopAfter = 0;
+  // After this many frames of a run (0: never) the device is lost, as when it is unplugged: the
+  // filter sends EC_DEVICE_LOST (the filter, 0) to the graph and its stream fails with
+  // kLostResult (which the graph sees as EC_ERRORABORT); nothing more is delivered.
+  DWORD lostAfter = 0;
 };
 
 // Removes the devices of ours, then registers the class (InprocServer32 = dll_path, threading

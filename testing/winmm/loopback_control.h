@@ -76,6 +76,12 @@ typedef LONG(WINAPI* LoopbackHeldFn)(BOOL output, MIDIHDR** headers, LONG capaci
 // The device is unplugged: both devices are closed and everything held is dropped, with no
 // callback. For tests whose port had to leave a device open, before the module unloads.
 typedef void(WINAPI* LoopbackUnplugFn)(void);
+// The device pair is pulled out while the port uses it: what was already sent arrives, the input
+// buffers the driver holds come back empty (MIM_LONGDATA, as after a reset), long output under
+// way ends unplayed, the device counts drop to 0, and every later call on the open handles
+// answers CODE (MMSYSERR_NODRIVER for 0), except their close, which frees the handle. Input
+// stops. Once both are closed, LoopbackSetDevices plugs devices in again.
+typedef void(WINAPI* LoopbackRemoveFn)(UINT code);
 typedef void(WINAPI* LoopbackGetStatsFn)(LoopbackStats* stats);
 // The winmm calls made so far, "name,name,...", into BUFFER; the log is then cleared.
 typedef void(WINAPI* LoopbackTakeCallLogFn)(char* buffer, DWORD size);
@@ -99,6 +105,7 @@ struct LoopbackDriver {
     setOutputReset = get<LoopbackSetOutputResetFn>(m, "LoopbackSetOutputReset");
     held = get<LoopbackHeldFn>(m, "LoopbackHeld");
     unplug = get<LoopbackUnplugFn>(m, "LoopbackUnplug");
+    remove = get<LoopbackRemoveFn>(m, "LoopbackRemove");
     getStats = get<LoopbackGetStatsFn>(m, "LoopbackGetStats");
     takeCallLog = get<LoopbackTakeCallLogFn>(m, "LoopbackTakeCallLog");
   }
@@ -126,6 +133,7 @@ struct LoopbackDriver {
   LoopbackSetOutputResetFn setOutputReset;
   LoopbackHeldFn held;
   LoopbackUnplugFn unplug;
+  LoopbackRemoveFn remove;
   LoopbackGetStatsFn getStats;
   LoopbackTakeCallLogFn takeCallLog;
 

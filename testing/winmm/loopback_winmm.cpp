@@ -76,6 +76,9 @@ struct Driver {
   LONG outputReset = kResetReturnsAtOnce;
 
   bool raceNextReset = false;
+  // The device pair was unplugged while open: every call on its handles answers this code (its
+  // close still frees the handle), until both are closed.
+  UINT removed = 0;
   std::map<std::string, std::pair<UINT, LONG>> failures;
   std::string callLog;
   LoopbackStats stats{};
@@ -102,6 +105,9 @@ UINT enter(Driver& d, const char* function) {
   d.failures.erase(it);
   return code;
 }
+
+// The code a call on an open handle answers once its device has been unplugged (0: none).
+UINT gone(const Driver& d) { return d.removed; }
 
 int messageLength(DWORD status) {
   if (status < 0x80) return 0;
@@ -392,7 +398,8 @@ MMRESULT WINAPI midiInClose(HMIDIIN h) {
     std::unique_lock<std::mutex> lock(d.mutex);
     if (UINT code = enter(d, "midiInClose")) return code;
     if (h != inHandle() || !d.inOpen) return MMSYSERR_INVALHANDLE;
-    if (!d.buffers.empty()) return MIDIERR_STILLPLAYING;
+    if (!d.buffers.empty() && !d.removed) return MIDIERR_STILLPLAYING;
+    d.buffers.clear();
     d.started = false;
     push(d, Event(Event::kClose));
     drain(d, lock);
@@ -400,6 +407,7 @@ MMRESULT WINAPI midiInClose(HMIDIIN h) {
     d.callback = 0;
     d.stats.inputOpen = 0;
     d.stats.inputStarted = 0;
+    if (!d.outOpen) d.removed = 0;
   }
   stopThreadIfUnused(d);
   return MMSYSERR_NOERROR;
@@ -409,6 +417,7 @@ MMRESULT WINAPI midiInPrepareHeader(HMIDIIN h, LPMIDIHDR header, UINT size) {
   Driver& d = driver();
   std::lock_guard<std::mutex> lock(d.mutex);
   if (UINT code = enter(d, "midiInPrepareHeader")) return code;
+  if (UINT code = gone(d)) return code;
   if (h != inHandle() || !d.inOpen) return MMSYSERR_INVALHANDLE;
   if (!header || size < sizeof(MIDIHDR) || !header->lpData) return MMSYSERR_INVALPARAM;
   if (reused(d, header)) return MIDIERR_STILLPLAYING;
@@ -420,6 +429,7 @@ MMRESULT WINAPI midiInUnprepareHeader(HMIDIIN h, LPMIDIHDR header, UINT size) {
   Driver& d = driver();
   std::lock_guard<std::mutex> lock(d.mutex);
   if (UINT code = enter(d, "midiInUnprepareHeader")) return code;
+  if (UINT code = gone(d)) return code;
   if (h != inHandle() || !d.inOpen) return MMSYSERR_INVALHANDLE;
   if (!header || size < sizeof(MIDIHDR)) return MMSYSERR_INVALPARAM;
   if (header->dwFlags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
@@ -431,6 +441,7 @@ MMRESULT WINAPI midiInAddBuffer(HMIDIIN h, LPMIDIHDR header, UINT size) {
   Driver& d = driver();
   std::lock_guard<std::mutex> lock(d.mutex);
   if (UINT code = enter(d, "midiInAddBuffer")) return code;
+  if (UINT code = gone(d)) return code;
   if (h != inHandle() || !d.inOpen) return MMSYSERR_INVALHANDLE;
   if (!header || size < sizeof(MIDIHDR)) return MMSYSERR_INVALPARAM;
   if (reused(d, header)) return MIDIERR_STILLPLAYING;
@@ -448,6 +459,7 @@ MMRESULT WINAPI midiInStart(HMIDIIN h) {
   Driver& d = driver();
   std::lock_guard<std::mutex> lock(d.mutex);
   if (UINT code = enter(d, "midiInStart")) return code;
+  if (UINT code = gone(d)) return code;
   if (h != inHandle() || !d.inOpen) return MMSYSERR_INVALHANDLE;
   if (!d.started) d.startTick = GetTickCount64();
   d.started = true;
@@ -459,6 +471,7 @@ MMRESULT WINAPI midiInStop(HMIDIIN h) {
   Driver& d = driver();
   std::lock_guard<std::mutex> lock(d.mutex);
   if (UINT code = enter(d, "midiInStop")) return code;
+  if (UINT code = gone(d)) return code;
   if (h != inHandle() || !d.inOpen) return MMSYSERR_INVALHANDLE;
   d.started = false;
   d.stats.inputStarted = 0;
@@ -469,6 +482,7 @@ MMRESULT WINAPI midiInReset(HMIDIIN h) {
   Driver& d = driver();
   std::unique_lock<std::mutex> lock(d.mutex);
   if (UINT code = enter(d, "midiInReset")) return code;
+  if (UINT code = gone(d)) return code;
   if (h != inHandle() || !d.inOpen) return MMSYSERR_INVALHANDLE;
   ++d.stats.inResets;
   d.started = false;
@@ -516,11 +530,13 @@ MMRESULT WINAPI midiOutClose(HMIDIOUT h) {
     std::lock_guard<std::mutex> lock(d.mutex);
     if (UINT code = enter(d, "midiOutClose")) return code;
     if (h != outHandle() || !d.outOpen) return MMSYSERR_INVALHANDLE;
-    if (!d.pending.empty()) return MIDIERR_STILLPLAYING;
+    if (!d.pending.empty() && !d.removed) return MIDIERR_STILLPLAYING;
+    d.pending.clear();
     if (d.outEvent) SetEvent(d.outEvent);  // MOM_CLOSE
     d.outOpen = false;
     d.outEvent = nullptr;
     d.stats.outputOpen = 0;
+    if (!d.inOpen) d.removed = 0;
   }
   stopThreadIfUnused(d);
   return MMSYSERR_NOERROR;
@@ -530,6 +546,7 @@ MMRESULT WINAPI midiOutShortMsg(HMIDIOUT h, DWORD packed) {
   Driver& d = driver();
   std::lock_guard<std::mutex> lock(d.mutex);
   if (UINT code = enter(d, "midiOutShortMsg")) return code;
+  if (UINT code = gone(d)) return code;
   if (h != outHandle() || !d.outOpen) return MMSYSERR_INVALHANDLE;
   ++d.stats.shortOut;
   d.stats.lastShortOut = packed;
@@ -559,6 +576,7 @@ MMRESULT WINAPI midiOutPrepareHeader(HMIDIOUT h, LPMIDIHDR header, UINT size) {
   Driver& d = driver();
   std::lock_guard<std::mutex> lock(d.mutex);
   if (UINT code = enter(d, "midiOutPrepareHeader")) return code;
+  if (UINT code = gone(d)) return code;
   if (h != outHandle() || !d.outOpen) return MMSYSERR_INVALHANDLE;
   if (!header || size < sizeof(MIDIHDR) || !header->lpData) return MMSYSERR_INVALPARAM;
   if (reused(d, header)) return MIDIERR_STILLPLAYING;
@@ -571,6 +589,7 @@ MMRESULT WINAPI midiOutUnprepareHeader(HMIDIOUT h, LPMIDIHDR header, UINT size) 
   Driver& d = driver();
   std::lock_guard<std::mutex> lock(d.mutex);
   if (UINT code = enter(d, "midiOutUnprepareHeader")) return code;
+  if (UINT code = gone(d)) return code;
   if (h != outHandle() || !d.outOpen) return MMSYSERR_INVALHANDLE;
   if (!header || size < sizeof(MIDIHDR)) return MMSYSERR_INVALPARAM;
   if (__atomic_load_n(&header->dwFlags, __ATOMIC_ACQUIRE) & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
@@ -583,6 +602,7 @@ MMRESULT WINAPI midiOutLongMsg(HMIDIOUT h, LPMIDIHDR header, UINT size) {
   Driver& d = driver();
   std::lock_guard<std::mutex> lock(d.mutex);
   if (UINT code = enter(d, "midiOutLongMsg")) return code;
+  if (UINT code = gone(d)) return code;
   if (h != outHandle() || !d.outOpen) return MMSYSERR_INVALHANDLE;
   if (!header || size < sizeof(MIDIHDR)) return MMSYSERR_INVALPARAM;
   if (reused(d, header)) return MIDIERR_STILLPLAYING;
@@ -619,6 +639,7 @@ MMRESULT WINAPI midiOutReset(HMIDIOUT h) {
   Driver& d = driver();
   std::lock_guard<std::mutex> lock(d.mutex);
   if (UINT code = enter(d, "midiOutReset")) return code;
+  if (UINT code = gone(d)) return code;
   if (h != outHandle() || !d.outOpen) return MMSYSERR_INVALHANDLE;
   ++d.stats.outResets;
   d.runningStatus = 0;
@@ -650,7 +671,7 @@ void WINAPI LoopbackSetDevices(LONG inputs, LONG outputs, const char* namePrefix
 BOOL WINAPI LoopbackInjectShort(DWORD packed, LONG stamp) {
   Driver& d = driver();
   std::lock_guard<std::mutex> lock(d.mutex);
-  if (!d.inOpen) return FALSE;
+  if (!d.inOpen || d.removed) return FALSE;
   Event e(Event::kData);
   e.packed = packed;
   e.stamp = stamp;
@@ -661,7 +682,7 @@ BOOL WINAPI LoopbackInjectShort(DWORD packed, LONG stamp) {
 BOOL WINAPI LoopbackInjectLong(const BYTE* data, DWORD length, LONG stamp, LONG stampStep) {
   Driver& d = driver();
   std::lock_guard<std::mutex> lock(d.mutex);
-  if (!d.inOpen) return FALSE;
+  if (!d.inOpen || d.removed) return FALSE;
   Event e(Event::kLong);
   e.bytes.assign(data, data + length);
   e.stamp = stamp;
@@ -743,6 +764,27 @@ LONG WINAPI LoopbackHeld(BOOL output, MIDIHDR** headers, LONG capacity) {
   }
   for (LONG i = 0; i < capacity && i < static_cast<LONG>(held.size()); ++i) headers[i] = held[static_cast<size_t>(i)];
   return static_cast<LONG>(held.size());
+}
+
+void WINAPI LoopbackRemove(UINT code) {
+  Driver& d = driver();
+  std::unique_lock<std::mutex> lock(d.mutex);
+  drain(d, lock);  // what was under way before the device went arrives first
+  if (!d.inOpen && !d.outOpen) return;
+  d.removed = code ? code : MMSYSERR_NODRIVER;
+  d.inputs = d.outputs = 0;
+  d.started = false;
+  d.stats.inputStarted = 0;
+  // The input buffers come back empty, as a reset gives them; long output under way is ended
+  // unplayed.
+  Event e(Event::kReset);
+  e.returned.assign(d.buffers.begin(), d.buffers.end());
+  for (MIDIHDR* h : e.returned) takeInput(d, h);
+  d.buffers.clear();
+  for (const PendingOutput& p : d.pending) finishOutput(d, p, false);
+  d.pending.clear();
+  if (d.inOpen) push(d, std::move(e));
+  drain(d, lock);
 }
 
 void WINAPI LoopbackUnplug(void) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fault/fault_layer.h"
 #include "fake_jvm.h"
 #include "probe_run.h"
 #include "test_files.h"
@@ -272,6 +273,68 @@ TEST_F(Grab, FailedCapturesShowTheBoxAndGiveZero) {
         << c.what;
     EXPECT_FALSE(utiltest::fileExists(file)) << c.what;
   }
+}
+
+// The screen cannot be read (a locked workstation, the secure desktop) or no bitmap can be made
+// for it (GDI exhausted, a very large desktop): the box and 0, no file. A disk that fills while
+// the file is written: 4. The platform calls fail through the fault layer.
+TEST_F(Grab, ScreenThatCannotBeReadAndDiskThatFills) {
+  PatternWindow w(60, 80, 57, 31);
+  ASSERT_GT(fault::attach(lib.module), 0);
+  const struct {
+    const char* what;
+    std::vector<const char*> calls;
+  } unreadable[] = {
+      {"screen not readable", {"gdi32.dll!BitBlt"}},
+      {"no bitmap", {"gdi32.dll!CreateDIBSection", "gdi32.dll!CreateCompatibleBitmap"}},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.what);
+    for (const char* call : c.calls) fault::failEvery(call);
+    const std::string file = folder / "unread.bmp";
+    EXPECT_EQ(lib.grabScreenToDIB(env, nullptr, jvm.newString(file)), 0);
+    ASSERT_TRUE(boxes.waitFor(1, 5000));
+    EXPECT_EQ(boxes.take(), (std::vector<Box>{{"", "can not grab screen"}}));
+    EXPECT_EQ(lib.grabWindowToDIB(env, nullptr, w.handle(), jvm.newString(file)), 0);
+    ASSERT_TRUE(boxes.waitFor(1, 5000));
+    EXPECT_EQ(boxes.take(), (std::vector<Box>{{"", "can not grab :" + std::to_string(w.handle()) + ":"}}));
+    EXPECT_FALSE(utiltest::fileExists(file));
+    EXPECT_FALSE(fault::fired().empty());
+    fault::disarm();
+  }
+  // The earlier picture of the name stays whole, and nothing is left beside it.
+  ASSERT_TRUE(utiltest::writeFile(folder / "full.bmp", "the earlier picture"));
+  for (unsigned nth : {1u, 2u}) {  // the header's write, the pixels' write
+    SCOPED_TRACE(nth);
+    fault::failCall("kernel32.dll!WriteFile", nth);
+    EXPECT_EQ(lib.grabWindowToDIB(env, nullptr, w.handle(), jvm.newString(folder / "full.bmp")), 4);
+    fault::failCall("kernel32.dll!WriteFile", nth);
+    EXPECT_EQ(lib.grabScreenToDIB(env, nullptr, jvm.newString(folder / "full.bmp")), 4);
+    EXPECT_EQ(fault::fired().size(), 2u);
+    fault::disarm();
+    EXPECT_EQ(utiltest::readFile(folder / "full.bmp"), "the earlier picture");
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA((folder / "full.bmp.~*").c_str(), &found);
+    EXPECT_EQ(search, INVALID_HANDLE_VALUE) << found.cFileName;
+    if (search != INVALID_HANDLE_VALUE) FindClose(search);
+  }
+  fault::detachAll();
+  const Bmp bmp = grabWindow(w, "full.bmp");  // with room again, the grab is whole
+  expectHeaders(bmp, 57, 31);
+}
+
+// A file another program holds open without sharing cannot be replaced: 4, and it is left as
+// it was.
+TEST_F(Grab, FileHeldByAnotherProgramGivesFour) {
+  PatternWindow w(60, 80, 20, 10);
+  const std::string file = folder / "held.bmp";
+  ASSERT_TRUE(utiltest::writeFile(file, "kept"));
+  const HANDLE held = CreateFileW(utiltest::widen(file).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(lib.grabWindowToDIB(env, nullptr, w.handle(), jvm.newString(file)), 4);
+  EXPECT_EQ(lib.grabScreenToDIB(env, nullptr, jvm.newString(file)), 4);
+  CloseHandle(held);
+  EXPECT_EQ(utiltest::readFile(file), "kept");
 }
 
 TEST_F(Grab, MissingFolderGivesFourAndAnExistingFileIsReplaced) {

@@ -185,10 +185,15 @@ ComPtr<IBaseFilter> FindCaptureDevice() {
 }
 
 HRESULT CaptureGraph::BuildCaptureGraph() {
+  if (!hold_.Take()) {
+    LogMessage("Could not create filter graph\n");
+    return E_FAIL;
+  }
   if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, kContext, IID_IGraphBuilder,
                               reinterpret_cast<void**>(graph.ReleaseAndGetAddressOf()))) ||
       !graph) {
     graph.Reset();
+    hold_.Release();
     LogMessage("Could not create filter graph\n");
     return E_FAIL;
   }
@@ -293,7 +298,11 @@ HRESULT CaptureGraph::BuildCaptureGraph() {
 }
 
 void CaptureGraph::ReleaseCaptureGraph() {
-  if (!graph) return;
+  if (!graph) {
+    hold_.Release();
+    return;
+  }
+  LogCaptureEvents();
   // Released last, the window before the control (the reverse of their declaration).
   ComPtr<IMediaControl> control;
   ComPtr<IVideoWindow> window;
@@ -307,6 +316,25 @@ void CaptureGraph::ReleaseCaptureGraph() {
   graph.Reset();
   grabber.Reset();
   nullRenderer.Reset();
+  hold_.Release();
+}
+
+void CaptureGraph::LogCaptureEvents() {
+  // Nothing reads the graph's events while it runs: a camera unplugged or failing mid-capture
+  // only stops the frames. What the graph was told is logged when the graph is released, so the
+  // log says why the picture froze.
+  ComPtr<IMediaEvent> events;
+  if (FAILED(Query(graph.Get(), IID_IMediaEvent, events)) || !events) return;
+  long code = 0;
+  LONG_PTR param1 = 0, param2 = 0;
+  for (int n = 0; n < 256 && events->GetEvent(&code, &param1, &param2, 0) == S_OK; ++n) {
+    if (code == EC_DEVICE_LOST && param2 == 0) {
+      LogMessage("VideoCapture: the capture device was lost while capturing\n");
+    } else if (code == EC_ERRORABORT) {
+      LogMessage("VideoCapture: capturing stopped on error 0x%08lx\n", static_cast<unsigned long>(param1));
+    }
+    events->FreeEventParams(code, param1, param2);
+  }
 }
 
 CaptureRecord* CaptureRecordOf(RniObject* self) {

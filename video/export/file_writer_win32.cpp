@@ -1,5 +1,7 @@
 #include "file_writer_win32.h"
 
+#include <algorithm>
+
 #include "video_log.h"
 
 const CLSID CLSID_ExportFileWriter = {0xA1F3D5C2, 0x7B64, 0x4E0A, {0x9C, 0x21, 0x5D, 0x8E, 0x3B, 0x7A, 0x0F, 0x14}};
@@ -9,7 +11,10 @@ ExportFileWriter::ExportFileWriter(const wchar_t* path)
       pin_(this, &mutex_, this, L"in"), stream_(this) {}
 
 ExportFileWriter::~ExportFileWriter() {
-  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  if (file_ != INVALID_HANDLE_VALUE) {
+    FlushPendingLocked();
+    CloseHandle(file_);
+  }
 }
 
 IPin* ExportFileWriter::PinAt(int index) { return index == 0 ? static_cast<IPin*>(&pin_) : nullptr; }
@@ -34,34 +39,52 @@ HRESULT ExportFileWriter::Pause() {
   }
   if (fromStopped) {
     // Each run writes the file anew; the last run's file stays open until then, because the
-    // multiplexer completes it after this filter has stopped.
+    // multiplexer completes it after this filter has stopped. A file that cannot be made does
+    // not stop the run: the multiplexer's first write is refused with the reason, so the
+    // recording ends as a refused one (the handshake still answered), and everything after it is
+    // dropped, so the multiplexer can stop and the graph be released.
     vkit::Lock lock(fileMutex_);
-    const HRESULT hr = OpenLocked();
-    if (FAILED(hr)) return hr;
+    OpenLocked();
   }
-  return vkit::BaseFilter::Pause();
+  const HRESULT hr = vkit::BaseFilter::Pause();
+  if (SUCCEEDED(hr)) stopped_.store(false, std::memory_order_release);
+  return hr;
 }
 
 HRESULT ExportFileWriter::Stop() {
+  stopped_.store(true, std::memory_order_release);
   {
     vkit::Lock lock(fileMutex_);
-    if (file_ != INVALID_HANDLE_VALUE) FlushFileBuffers(file_);
+    if (file_ != INVALID_HANDLE_VALUE) {
+      FlushPendingLocked();
+      FlushFileBuffers(file_);
+    }
   }
   return vkit::BaseFilter::Stop();
 }
 
-HRESULT ExportFileWriter::OpenLocked() {
-  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+void ExportFileWriter::OpenLocked() {
+  if (file_ != INVALID_HANDLE_VALUE) {
+    FlushPendingLocked();
+    CloseHandle(file_);
+  }
+  pending_.clear();
+  pending_.reserve(kCoalesceBytes);
   file_ = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  everOpened_ = true;
   written_ = 0;
-  full_ = false;
+  position_ = length_ = 0;
+  failed_ = told_ = false;
+  creationError_ = 0;
+  dropPosition_ = dropLength_ = 0;
   if (file_ == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    LogMessage("export file writer: cannot create %S (error %lu)\n", path_.c_str(), error);
-    return HRESULT_FROM_WIN32(error);
+    creationError_ = GetLastError();
+    if (creationError_ == 0) creationError_ = ERROR_INVALID_HANDLE;
+    failed_ = true;
+    LogMessage("export file writer: cannot create %S (error %lu): nothing of this run is stored\n", path_.c_str(),
+               creationError_);
   }
-  return S_OK;
 }
 
 namespace {
@@ -70,58 +93,203 @@ bool isDiskFull(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR
 
 }  // namespace
 
+HRESULT ExportFileWriter::FailLocked(const char* why, DWORD error) {
+  if (!failed_)
+    LogMessage("export file writer: %s (error %lu): %S ends at byte %llu, and what is written past it is dropped\n",
+               why, error, path_.c_str(), static_cast<unsigned long long>(length_));
+  failed_ = true;
+  // Once this filter has stopped, the multiplexer is completing the file: a failure then is
+  // dropped too, or it would never stop. During the run it hears of the first one, which ends
+  // the recording as a refused one.
+  if (told_ || stopped_.load(std::memory_order_acquire)) return S_FALSE;
+  told_ = true;
+  return HRESULT_FROM_WIN32(error);
+}
+
+HRESULT ExportFileWriter::DropLocked(ULONG size, ULONG* written) {
+  if (file_ == INVALID_HANDLE_VALUE) {
+    dropPosition_ += size;
+    dropLength_ = std::max(dropLength_, dropPosition_);
+  } else {
+    position_ += size;
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(position_);
+    SetFilePointerEx(file_, to, nullptr, FILE_BEGIN);
+  }
+  if (written) *written = size;
+  return S_OK;
+}
+
 HRESULT ExportFileWriter::WriteAtLocked(const void* data, ULONG size, const LONGLONG* position, ULONG* written) {
   if (written) *written = 0;
-  if (file_ == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
-  if (position != nullptr) {
+  if (file_ == INVALID_HANDLE_VALUE) {
+    // No file in this run (it could not be made, or the writer never ran).
+    if (position != nullptr) dropPosition_ = static_cast<ULONGLONG>(std::max<LONGLONG>(*position, 0));
+    if (!failed_) {
+      failed_ = true;
+      creationError_ = ERROR_INVALID_HANDLE;
+    }
+    if (!told_ && !stopped_.load(std::memory_order_acquire)) {
+      told_ = true;
+      return HRESULT_FROM_WIN32(creationError_);
+    }
+    return DropLocked(size, written);
+  }
+  if (position != nullptr && !(static_cast<ULONGLONG>(*position) == position_ && !pending_.empty())) {
+    // Elsewhere than where the held bytes end: they go first.
+    const HRESULT flushed = FlushPendingLocked();
+    if (flushed != S_OK) return flushed == S_FALSE ? DropLocked(size, written) : flushed;
     LARGE_INTEGER to;
     to.QuadPart = *position;
-    if (!SetFilePointerEx(file_, to, nullptr, FILE_BEGIN)) return HRESULT_FROM_WIN32(GetLastError());
-  }
-  if (full_ || limit_ != ~0ull) {
-    LARGE_INTEGER here = {}, zero = {}, length = {};
-    if (!SetFilePointerEx(file_, zero, &here, FILE_CURRENT) || !GetFileSizeEx(file_, &length))
-      return HRESULT_FROM_WIN32(GetLastError());
-    const ULONGLONG end = static_cast<ULONGLONG>(here.QuadPart) + size;
-    if (full_ && end > static_cast<ULONGLONG>(length.QuadPart)) {
-      // The disk filled up earlier in this file, and the failure went back to the multiplexer
-      // then. What it writes past the end since (its queue and index when it stops) is dropped
-      // as if written: a multiplexer whose final writes fail never reaches the stopped state
-      // (Wine's), and a graph holding it can then never be released. Writes inside the file (the
-      // headers it completes) still go to the disk, so the file keeps every frame stored before.
-      LARGE_INTEGER skip;
-      skip.QuadPart = size;
-      SetFilePointerEx(file_, skip, nullptr, FILE_CURRENT);
+    if (!SetFilePointerEx(file_, to, nullptr, FILE_BEGIN)) {
+      const DWORD error = GetLastError();
+      const HRESULT hr = failed_ ? S_FALSE : FailLocked("a seek failed", error);
+      if (hr != S_FALSE) return hr;
       if (written) *written = size;
       return S_OK;
     }
-    if (end > limit_) return DiskFullLocked(ERROR_DISK_FULL);
+    position_ = static_cast<ULONGLONG>(*position);
+  }
+  const ULONGLONG end = position_ + size;
+  if (end > length_) {
+    // The file would grow.
+    if (failed_) return DropLocked(size, written);
+    if (end > limit_) {
+      // Everything before the refused write is in the file.
+      const HRESULT flushed = FlushPendingLocked();
+      if (flushed != S_OK) return flushed == S_FALSE ? DropLocked(size, written) : flushed;
+      if (limit_ == kMuxAddressableBytes) {
+        const HRESULT hr = FailLocked("the file reached the largest size the multiplexer can address",
+                                      ERROR_FILE_TOO_LARGE);
+        return hr == S_FALSE ? DropLocked(size, written) : hr;
+      }
+      const HRESULT hr = FailLocked("the disk is full", ERROR_DISK_FULL);
+      return hr == S_FALSE ? DropLocked(size, written) : hr;
+    }
+  }
+  if (size < kCoalesceBytes && !stopped_.load(std::memory_order_acquire)) {
+    // Held with the pieces before it, to reach the file in one large write. Once this filter has
+    // stopped nothing is held: what the multiplexer writes then completes the file, which is
+    // read as soon as the graph has stopped.
+    if (pending_.size() + size > kCoalesceBytes) {
+      const HRESULT flushed = FlushPendingLocked();
+      if (flushed != S_OK) return flushed == S_FALSE ? DropLocked(size, written) : flushed;
+    }
+    if (pending_.empty()) pendingStart_ = position_;
+    pending_.append(static_cast<const char*>(data), size);
+    position_ = end;
+    length_ = std::max(length_, position_);
+    if (written) *written = size;
+    return S_OK;
+  }
+  {
+    const HRESULT flushed = FlushPendingLocked();
+    if (flushed != S_OK) return flushed == S_FALSE ? DropLocked(size, written) : flushed;
   }
   DWORD done = 0;
   LARGE_INTEGER t0, t1;
   QueryPerformanceCounter(&t0);
+  writeCalls_ += 1;
   const BOOL ok = WriteFile(file_, data, size, &done, nullptr);
   QueryPerformanceCounter(&t1);
   writeTicks_ += t1.QuadPart - t0.QuadPart;
-  if (!ok) {
-    const DWORD error = GetLastError();
-    return isDiskFull(error) ? DiskFullLocked(error) : HRESULT_FROM_WIN32(error);
+  if (ok && done == size) {
+    position_ = end;
+    length_ = std::max(length_, position_);
+    written_ += done;
+    if (written) *written = done;
+    return S_OK;
   }
-  written_ += done;
-  if (written) *written = done;
-  return done == size ? S_OK : DiskFullLocked(ERROR_DISK_FULL);
+  const DWORD error = !ok ? GetLastError() : ERROR_DISK_FULL;
+  if (ok) written_ += done;
+  if (!failed_) {
+    // What part reached the disk is read back from the file.
+    LARGE_INTEGER here = {}, zero = {}, length = {};
+    if (SetFilePointerEx(file_, zero, &here, FILE_CURRENT)) position_ = static_cast<ULONGLONG>(here.QuadPart);
+    if (GetFileSizeEx(file_, &length)) length_ = static_cast<ULONGLONG>(length.QuadPart);
+    const HRESULT hr = FailLocked(isDiskFull(error) ? "the disk is full" : "a write failed", error);
+    if (hr != S_FALSE) {
+      if (written) *written = ok ? done : 0;
+      return hr;
+    }
+  }
+  // After the first failure nothing more is reported: the rest is taken as written.
+  position_ = end - size;
+  return DropLocked(size, written);
 }
 
-HRESULT ExportFileWriter::DiskFullLocked(DWORD error) {
-  if (!full_) {
-    LARGE_INTEGER length = {};
-    GetFileSizeEx(file_, &length);
-    LogMessage("export file writer: the disk is full (error %lu): %S ends at byte %llu, and what is written "
-               "past it is dropped\n",
-               error, path_.c_str(), static_cast<unsigned long long>(length.QuadPart));
+HRESULT ExportFileWriter::FlushPendingLocked() {
+  if (pending_.empty()) return S_OK;
+  const ULONGLONG size = pending_.size();
+  DWORD done = 0;
+  LARGE_INTEGER t0, t1;
+  QueryPerformanceCounter(&t0);
+  writeCalls_ += 1;
+  const BOOL ok = WriteFile(file_, pending_.data(), static_cast<DWORD>(size), &done, nullptr);
+  QueryPerformanceCounter(&t1);
+  writeTicks_ += t1.QuadPart - t0.QuadPart;
+  pending_.clear();
+  if (ok) written_ += done;
+  if (ok && done == size) return S_OK;
+  // The held pieces were answered as written: what reached the disk is read back from the file,
+  // and the rest is lost as a failed write's bytes are. The multiplexer's position stays where
+  // its writes took it.
+  const DWORD error = !ok ? GetLastError() : ERROR_DISK_FULL;
+  LARGE_INTEGER length = {}, to;
+  if (GetFileSizeEx(file_, &length)) length_ = static_cast<ULONGLONG>(length.QuadPart);
+  to.QuadPart = static_cast<LONGLONG>(position_);
+  SetFilePointerEx(file_, to, nullptr, FILE_BEGIN);
+  if (failed_) return S_FALSE;
+  return FailLocked(isDiskFull(error) ? "the disk is full" : "a write failed", error);
+}
+
+HRESULT ExportFileWriter::SeekLocked(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) {
+  if (file_ == INVALID_HANDLE_VALUE) {
+    // No file: the position the multiplexer would have, so that it can complete its work.
+    const LONGLONG base = origin == STREAM_SEEK_SET   ? 0
+                          : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(dropPosition_)
+                                                      : static_cast<LONGLONG>(dropLength_);
+    if (move.QuadPart < -base) return STG_E_INVALIDFUNCTION;
+    dropPosition_ = static_cast<ULONGLONG>(base + move.QuadPart);
+    if (position) position->QuadPart = dropPosition_;
+    return S_OK;
   }
-  full_ = true;
-  return HRESULT_FROM_WIN32(error);
+  if (!pending_.empty()) {
+    // Asking where the held bytes end (or going there) moves nothing; any other seek puts them
+    // in the file first.
+    const LONGLONG base = origin == STREAM_SEEK_SET   ? 0
+                          : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(position_)
+                                                      : static_cast<LONGLONG>(length_);
+    if (base + move.QuadPart == static_cast<LONGLONG>(position_)) {
+      if (position) position->QuadPart = position_;
+      return S_OK;
+    }
+    const HRESULT flushed = FlushPendingLocked();
+    if (flushed != S_OK && flushed != S_FALSE) return flushed;
+  }
+  LARGE_INTEGER now;
+  // STREAM_SEEK_SET/CUR/END have the values of FILE_BEGIN/CURRENT/END.
+  if (!SetFilePointerEx(file_, move, &now, origin)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_NEGATIVE_SEEK) return STG_E_INVALIDFUNCTION;  // the file is still right
+    const HRESULT hr = FailLocked("a seek failed", error);
+    if (hr != S_FALSE) return STG_E_INVALIDFUNCTION;
+    if (position) position->QuadPart = position_;
+    return S_OK;
+  }
+  position_ = static_cast<ULONGLONG>(now.QuadPart);
+  if (position) position->QuadPart = position_;
+  return S_OK;
+}
+
+DWORD ExportFileWriter::CreationError() {
+  vkit::Lock lock(fileMutex_);
+  return file_ == INVALID_HANDLE_VALUE ? creationError_ : 0;
+}
+
+bool ExportFileWriter::EverOpened() {
+  vkit::Lock lock(fileMutex_);
+  return everOpened_;
 }
 
 HRESULT ExportFileWriter::PinReceive(IMediaSample* sample) {
@@ -137,7 +305,10 @@ HRESULT ExportFileWriter::PinReceive(IMediaSample* sample) {
 
 HRESULT ExportFileWriter::PinEndOfStream() {
   vkit::Lock lock(fileMutex_);
-  if (file_ != INVALID_HANDLE_VALUE) FlushFileBuffers(file_);
+  if (file_ != INVALID_HANDLE_VALUE) {
+    FlushPendingLocked();
+    FlushFileBuffers(file_);
+  }
   return S_OK;
 }
 
@@ -149,6 +320,11 @@ ULONGLONG ExportFileWriter::BytesWritten() {
 void ExportFileWriter::LimitFileSize(ULONGLONG limit) {
   vkit::Lock lock(fileMutex_);
   limit_ = limit;
+}
+
+ULONGLONG ExportFileWriter::WriteCalls() {
+  vkit::Lock lock(fileMutex_);
+  return writeCalls_;
 }
 
 LONGLONG ExportFileWriter::WriteTicks() {
@@ -168,9 +344,11 @@ HRESULT ExportFileWriter::FileStream::Read(void* data, ULONG size, ULONG* read) 
   if (read) *read = 0;
   if (data == nullptr) return STG_E_INVALIDPOINTER;
   vkit::Lock lock(owner_->fileMutex_);
-  if (owner_->file_ == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
+  if (owner_->file_ == INVALID_HANDLE_VALUE) return S_FALSE;  // nothing was stored
+  owner_->FlushPendingLocked();
   DWORD done = 0;
   if (!ReadFile(owner_->file_, data, size, &done, nullptr)) return HRESULT_FROM_WIN32(GetLastError());
+  owner_->position_ += done;
   if (read) *read = done;
   return done == size ? S_OK : S_FALSE;
 }
@@ -184,28 +362,32 @@ HRESULT ExportFileWriter::FileStream::Write(const void* data, ULONG size, ULONG*
 HRESULT ExportFileWriter::FileStream::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) {
   if (origin > STREAM_SEEK_END) return STG_E_INVALIDFUNCTION;
   vkit::Lock lock(owner_->fileMutex_);
-  if (owner_->file_ == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
-  LARGE_INTEGER now;
-  // STREAM_SEEK_SET/CUR/END have the values of FILE_BEGIN/CURRENT/END.
-  if (!SetFilePointerEx(owner_->file_, move, &now, origin)) return STG_E_INVALIDFUNCTION;
-  if (position) position->QuadPart = static_cast<ULONGLONG>(now.QuadPart);
-  return S_OK;
+  return owner_->SeekLocked(move, origin, position);
 }
 
 HRESULT ExportFileWriter::FileStream::SetSize(ULARGE_INTEGER size) {
   vkit::Lock lock(owner_->fileMutex_);
-  if (owner_->file_ == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
-  LARGE_INTEGER here = {}, zero = {}, to;
-  SetFilePointerEx(owner_->file_, zero, &here, FILE_CURRENT);
+  if (owner_->file_ == INVALID_HANDLE_VALUE) {
+    owner_->dropLength_ = size.QuadPart;
+    return S_OK;
+  }
+  owner_->FlushPendingLocked();
+  if (owner_->failed_) return S_OK;  // the file keeps what it has
+  LARGE_INTEGER here = {}, to;
+  here.QuadPart = static_cast<LONGLONG>(owner_->position_);
   to.QuadPart = static_cast<LONGLONG>(size.QuadPart);
   const bool ok = SetFilePointerEx(owner_->file_, to, nullptr, FILE_BEGIN) && SetEndOfFile(owner_->file_);
   SetFilePointerEx(owner_->file_, here, nullptr, FILE_BEGIN);
+  if (ok) owner_->length_ = size.QuadPart;
   return ok ? S_OK : STG_E_MEDIUMFULL;
 }
 
 HRESULT ExportFileWriter::FileStream::Commit(DWORD) {
   vkit::Lock lock(owner_->fileMutex_);
-  if (owner_->file_ != INVALID_HANDLE_VALUE) FlushFileBuffers(owner_->file_);
+  if (owner_->file_ != INVALID_HANDLE_VALUE) {
+    owner_->FlushPendingLocked();
+    FlushFileBuffers(owner_->file_);
+  }
   return S_OK;
 }
 
@@ -213,10 +395,7 @@ HRESULT ExportFileWriter::FileStream::Stat(STATSTG* stat, DWORD) {
   if (stat == nullptr) return STG_E_INVALIDPOINTER;
   ZeroMemory(stat, sizeof *stat);
   vkit::Lock lock(owner_->fileMutex_);
-  if (owner_->file_ == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(owner_->file_, &size)) return STG_E_ACCESSDENIED;
   stat->type = STGTY_STREAM;
-  stat->cbSize.QuadPart = static_cast<ULONGLONG>(size.QuadPart);
+  stat->cbSize.QuadPart = owner_->file_ == INVALID_HANDLE_VALUE ? owner_->dropLength_ : owner_->length_;
   return S_OK;
 }

@@ -1,11 +1,14 @@
 #include "window_export_win32.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <vector>
 #include <cstring>
 #include <cwchar>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "compressors_win32.h"
 #include "file_writer_win32.h"
@@ -58,6 +61,7 @@ Window2Avi::Window2Avi(const wchar_t* file, uint32_t window, FrameRequestCallbac
   params = WindowGrabParams{window, frameRequest, user, frameIncrement, compressorIndex, MarkExportFrameTaken};
   LogMessage(" Window2Avi(%S, %d, %lf, %ld)\n", outputFile, static_cast<int>(window), frameIncrement,
              static_cast<long>(compressorIndex));
+  if (!libraryHold_.Take()) return;  // no graph: nothing will run
 
   HRESULT hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
                                 reinterpret_cast<void**>(m_pBuild.ReleaseAndGetAddressOf()));
@@ -125,9 +129,8 @@ Window2Avi::Window2Avi(const wchar_t* file, uint32_t window, FrameRequestCallbac
   graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(mediaEvent.ReleaseAndGetAddressOf()));
   LogMessage(" Window2Avi() step 6\n");
 
-  // A multiplexer without input crashes when the graph runs.
   runnable_ = mediaControl && MuxInputConnected();
-  if (!runnable_) LogMessage(" Window2Avi(): the multiplexer has no input: the graph will not run\n");
+  if (!runnable_) LogMessage(" Window2Avi(): the multiplexer is not connected on both sides: the graph will not run\n");
 }
 
 HRESULT Window2Avi::BuildMuxAndWriterByHand() {
@@ -226,18 +229,103 @@ void Window2Avi::RemoveFiltersBut(std::initializer_list<IBaseFilter*> keep) {
 }
 
 bool Window2Avi::MuxInputConnected() {
+  // Both sides: a multiplexer without input crashes when the graph runs, and one without a
+  // writer reads through a null stream on its own thread (Wine's) and never stops.
   const bool connected = true;
-  return static_cast<bool>(findPin(aviWriter.Get(), PINDIR_INPUT, &connected));
+  return findPin(aviWriter.Get(), PINDIR_INPUT, &connected) && findPin(aviWriter.Get(), PINDIR_OUTPUT, &connected);
 }
 
-void Window2Avi::StopKeepingFrames() {
-  if (!mediaControl) return;
+namespace {
+
+struct GraphCall {
+  std::function<void()> call;
+  std::atomic<long> refs{2};  // the caller's and the thread's
+  // The thread's own reference on the library: a call left running when its native returns may
+  // end after the runtime has freed the library, and the thread gives it back as it exits.
+  HMODULE module = nullptr;
+  void Release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+};
+
+DWORD WINAPI runGraphCall(void* param) {
+  auto* graphCall = static_cast<GraphCall*>(param);
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  graphCall->call();
+  if (SUCCEEDED(com)) CoUninitialize();
+  const HMODULE module = graphCall->module;
+  graphCall->Release();
+  FreeLibraryAndExitThread(module, 0);
+}
+
+}  // namespace
+
+bool BoundedGraphCall(const char* native, const char* what, std::function<void()> call) {
+  auto* graphCall = new (std::nothrow) GraphCall{std::move(call)};
+  if (graphCall != nullptr &&
+      !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&runGraphCall),
+                          &graphCall->module))
+    graphCall->module = nullptr;
+  HANDLE thread = graphCall != nullptr && graphCall->module != nullptr
+                      ? CreateThread(nullptr, 0, runGraphCall, graphCall, 0, nullptr)
+                      : nullptr;
+  if (thread == nullptr) {
+    if (graphCall != nullptr && graphCall->module != nullptr) FreeLibrary(graphCall->module);
+    // No thread to bound it with: the call is made here.
+    if (graphCall != nullptr) {
+      graphCall->call();
+      delete graphCall;
+    }
+    return true;
+  }
+  const bool inTime = WaitForSingleObject(thread, kExportGraphWaitMs) == WAIT_OBJECT_0;
+  CloseHandle(thread);
+  graphCall->Release();
+  if (!inTime)
+    LogMessage("%s: the platform's graph did not return from %s within %lu s: the graph is left to it and never "
+               "released\n",
+               native, what, static_cast<unsigned long>(kExportGraphWaitMs / 1000));
+  return inTime;
+}
+
+bool Window2Avi::StopKeepingFrames(const char* native, bool everyFilter) {
+  if (!mediaControl || abandoned_) return !abandoned_;
   if (source != nullptr) {
     source->Pin()->HaltAfterCurrentFrame(5000);
     // The multiplexer must receive nothing once it has stopped.
     source->HaltDelivery();
   }
-  mediaControl->Stop();
+  // The graph is held by the call, so that a call left behind never uses a released one.
+  ComPtr<IMediaControl> control = mediaControl;
+  ComPtr<IGraphBuilder> held = graph;
+  if (!BoundedGraphCall(native, "its stop", [control, held, everyFilter] {
+        control->Stop();
+        if (!everyFilter) return;
+        // After a run that failed part of the way, the graph counts itself stopped and stops
+        // nothing, while the filters it paused before the failure stay paused; a graph holding a
+        // filter that is not stopped can never be released (Wine's loops for ever). Each is told.
+        ComPtr<IEnumFilters> filters;
+        if (FAILED(held->EnumFilters(filters.ReleaseAndGetAddressOf())) || !filters) return;
+        std::vector<ComPtr<IBaseFilter>> all;
+        for (ComPtr<IBaseFilter> filter; filters->Next(1, filter.ReleaseAndGetAddressOf(), nullptr) == S_OK && filter;)
+          all.push_back(filter);
+        for (const auto& filter : all) filter->Stop();
+      }))
+    abandoned_ = true;
+  return !abandoned_;
+}
+
+HRESULT Window2Avi::RunBounded(const char* native) {
+  if (!mediaControl || abandoned_) return E_ABORT;
+  hasRun_ = true;
+  auto result = std::make_shared<std::atomic<HRESULT>>(E_ABORT);
+  ComPtr<IMediaControl> control = mediaControl;
+  ComPtr<IGraphBuilder> held = graph;
+  if (!BoundedGraphCall(native, "its run", [control, held, result] { result->store(control->Run()); })) {
+    abandoned_ = true;
+    return E_ABORT;
+  }
+  return result->load();
 }
 
 void Window2Avi::ReportRefusal(const char* native) {
@@ -248,7 +336,9 @@ void Window2Avi::ReportRefusal(const char* native) {
   const long refused = refusal.delivered + 1;  // counted from 1 in this run
   const int64_t stored = StoredFrames();
   char end[64];
-  if (stored > 0)
+  if (ownWriter != nullptr && ownWriter->CreationError() != 0)
+    std::snprintf(end, sizeof end, "the file was never made");
+  else if (stored > 0)
     std::snprintf(end, sizeof end, "the file ends at frame %lld", static_cast<long long>(stored));
   else if (stored == 0)
     std::snprintf(end, sizeof end, "the file holds no frame");
@@ -282,7 +372,7 @@ int64_t Window2Avi::StoredFrames() {
 }
 
 Window2Avi::~Window2Avi() {
-  StopKeepingFrames();
+  StopKeepingFrames(" ~Window2Avi()");
   mediaControl.Reset();
   mediaEvent.Reset();
   aviWriter.Reset();
@@ -291,6 +381,7 @@ Window2Avi::~Window2Avi() {
   source = nullptr;
   ownWriter = nullptr;
   graph.Reset();
+  libraryHold_.Release();
 }
 
 // ---- the handshake ----
@@ -369,26 +460,79 @@ void ExportInit(RniObject* self, RniString* path, int32_t window) {
 
 void ExportRun(RniObject* self) {
   ExportRecord* record = ExportRecordOf(self);
-  if (record == nullptr || record->graph == nullptr || !record->graph->mediaControl) return;
-  if (!record->graph->Runnable()) {
-    LogMessage("VideoExport_nRun(): the export graph is not connected: not run\n");
+  if (record == nullptr) return;
+  Window2Avi* graph = record->graph;
+  if (graph == nullptr || !graph->mediaControl) {
+    LogMessage("VideoExport_nRun(): the export graph was not built: not run\n");
+    StartAnsweringUnrecorded(record);
     return;
   }
-  const HRESULT hr = record->graph->mediaControl->Run();
-  if (FAILED(hr)) {
+  if (graph->Abandoned()) return;
+  if (!graph->Runnable()) {
+    LogMessage("VideoExport_nRun(): the export graph is not connected: not run\n");
+    StartAnsweringUnrecorded(record);
+    return;
+  }
+  if (graph->HasRun()) {
+    // The multiplexer writes its file from the start at every run: what the earlier one stored
+    // is lost, and the Java side must be able to read that.
+    const int64_t stored = graph->StoredFrames();
+    if (stored > 0)
+      LogMessage("VideoExport_nRun(): %S is written anew from its start: the %lld frames the earlier run stored "
+                 "are no longer in it\n",
+                 graph->outputFile, static_cast<long long>(stored));
+  }
+  const HRESULT hr = graph->RunBounded("VideoExport_nRun()");
+  if (FAILED(hr) && !graph->Abandoned()) {
     // A graph left half paused would have its source fill samples that nothing takes.
     LogMessage("VideoExport_nRun(): the graph does not run (0x%08lx)\n", static_cast<unsigned long>(hr));
     record->stopping.store(true, std::memory_order_release);
-    record->graph->StopKeepingFrames();
+    const bool stopped = graph->StopKeepingFrames("VideoExport_nRun()", true);
     record->stopping.store(false, std::memory_order_release);
+    if (stopped) StartAnsweringUnrecorded(record);
   }
+  if (graph->Abandoned()) record->stopping.store(true, std::memory_order_release);
+}
+
+void StartAnsweringUnrecorded(ExportRecord* record) {
+  std::lock_guard<std::mutex> hold(record->answererMutex);
+  if (record->answerer.joinable()) return;
+  try {
+    record->answerer = std::thread([record] {
+      // As the pin answers after a refusal: each frame request waited for, then marked taken.
+      while (AwaitExportFrame(record) != kFrameAbandoned) {
+        MarkExportFrameTaken(record);
+        record->answered.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  } catch (const std::exception&) {
+    LogMessage("VideoExport_nRun(): no thread to answer the frame requests of a recording that does not run\n");
+  }
+}
+
+void StopAnsweringUnrecorded(ExportRecord* record, const char* native) {
+  std::thread answerer;
+  {
+    std::lock_guard<std::mutex> hold(record->answererMutex);
+    answerer.swap(record->answerer);
+  }
+  if (!answerer.joinable()) return;
+  // The caller has set the record stopping: the wait gives up at its next look.
+  answerer.join();
+  LogMessage("%s: the recording never ran: the %ld frames answered as taken are not in the file\n", native,
+             record->answered.exchange(0));
 }
 
 void ExportStop(RniObject* self) {
   ExportRecord* record = ExportRecordOf(self);
-  if (record == nullptr || record->graph == nullptr) return;
+  if (record == nullptr) return;
   record->stopping.store(true, std::memory_order_release);
-  record->graph->StopKeepingFrames();
+  StopAnsweringUnrecorded(record, "VideoExport_nStop()");
+  if (record->graph == nullptr || record->graph->Abandoned()) {
+    record->stopping.store(record->graph != nullptr, std::memory_order_release);
+    return;
+  }
+  if (!record->graph->StopKeepingFrames("VideoExport_nStop()")) return;  // stays stopping
   record->stopping.store(false, std::memory_order_release);
   record->graph->ReportRefusal("VideoExport_nStop()");
 }
@@ -398,15 +542,24 @@ void ExportShutdown(RniObject* self) {
   if (record == nullptr) return;
   // The graph stops before the record goes: the source's worker must not call into a freed one.
   record->stopping.store(true, std::memory_order_release);
-  if (record->graph != nullptr) {
+  StopAnsweringUnrecorded(record, "VideoExport_nShutdown()");
+  bool release = record->graph != nullptr && !record->graph->Abandoned();
+  if (release) {
     // A recording shut down without nStop reports a refusal too.
-    record->graph->StopKeepingFrames();
-    record->graph->ReportRefusal("VideoExport_nShutdown()");
+    release = record->graph->StopKeepingFrames("VideoExport_nShutdown()");
+    if (release) record->graph->ReportRefusal("VideoExport_nShutdown()");
   }
-  delete record->graph;
-  record->graph = nullptr;
+  if (release) {
+    Window2Avi* graph = record->graph;
+    release = BoundedGraphCall("VideoExport_nShutdown()", "the graph's release", [graph] { delete graph; });
+  }
   if (record->objectHandle != nullptr) GCFreeHandle(record->objectHandle);
   record->objectHandle = nullptr;
   rni::writeIntField(self, kExportRecordField, 0);
-  delete record;
+  // A graph left to a call that never returned may still call the record's handshake (which
+  // gives up, the record stopping): both stay.
+  if (record->graph == nullptr || release) {
+    record->graph = nullptr;
+    delete record;
+  }
 }

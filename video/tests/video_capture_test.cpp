@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture_win32.h"
+#include "fault/fault_layer.h"
 #include "record_field.h"
 #include "rni_standin.h"
 #include "vcam_frame.h"
@@ -107,6 +108,9 @@ class Capture : public ::testing::Test {
     s.width = width;
     s.height = height;
     s.formats = formats;
+    Register(std::move(devices), s);
+  }
+  void Register(std::vector<vcam::Device> devices, const vcam::Settings& s) {
     ASSERT_EQ(vcam::WriteSettings(s), ERROR_SUCCESS);
     ASSERT_EQ(vcam::RegisterDevices(CameraDll(), devices, false), ERROR_SUCCESS);
   }
@@ -344,6 +348,201 @@ TEST_F(Capture, AFaultInInitIsCaughtAndLogged) {
   EXPECT_EQ(Count(ReadLog(), "exception in gvortelle_video_VideoCapture_nInit\n"), 1u);
 }
 
+// ---- Cameras that fail ------------------------------------------------------------------------
+
+constexpr char kInitStart[] = "gvortelle_video_VideoCapture_nInit(): start\n";
+constexpr char kBusyAtConnect[] =
+    "Could not connect capture pin #0 to grabber.\r\nIs the capture device being used by another application?\n";
+
+
+// A failing step of the build: its line is the last of the log, nInit answers 0, no graph runs
+// and nShutDown gives everything back.
+void ExpectFailedInit(RniObject* self, int handlesBefore, const char* line,
+                      int32_t(__cdecl* init)(RniObject*) = gvortelle_video_VideoCapture_nInit,
+                      int32_t(__cdecl* shutDown)(RniObject*) = gvortelle_video_VideoCapture_nShutDown) {
+  DeleteFileA(kVideoLogPath);
+  EXPECT_EQ(init(self), 0);
+  const std::string log = ReadLog();
+  EXPECT_EQ(log.find("gvortelle_video_VideoCapture_nInit(): start\n"), 0u) << log;
+  const size_t at = log.rfind(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(at + std::strlen(line), log.size()) << log;  // the build went no further
+  Sleep(150);
+  EXPECT_EQ(Flag(self), 0);
+  EXPECT_EQ(shutDown(self), 0);
+  EXPECT_EQ(rnitest_liveHandles(), handlesBefore);
+}
+
+// A camera another program holds and refuses every connection, and a system without the sample
+// grabber: the build answers the failing call's result.
+TEST_F(Capture, BusyCameraAndMissingGrabberFailTheBuild) {
+  const CLSID missing = {0x6e3a1d42, 0x5b7c, 0x4c1e, {0x9d, 0x2f, 0x0a, 0x8b, 0x7c, 0x6d, 0x5e, 0x4e}};
+  const struct {
+    const char* what;
+    DWORD busy;
+    bool noGrabber;
+    const char* line;
+    HRESULT result;
+  } cases[] = {
+      {"busy at connect", vcam::kBusyAtConnect, false, kBusyAtConnect, VFW_E_NO_ACCEPTABLE_TYPES},
+      {"no sample grabber", vcam::kNotBusy, true, "Could not create SampleGrabber (is qedit.dll registered?)\n",
+       REGDB_E_CLASSNOTREG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vcam::Settings settings;
+    settings.width = 64;
+    settings.height = 48;
+    settings.busy = c.busy;
+    Register({{L"1", L"Camera"}}, settings);
+    const CLSID saved = g_captureClasses.sampleGrabber;
+    if (c.noGrabber) g_captureClasses.sampleGrabber = missing;
+    {
+      DeleteFileA(kVideoLogPath);
+      CaptureRecord record;
+      const HRESULT hr = record.graph->BuildCaptureGraph();
+      // Intelligent connect may answer in its own words; a failure all the same.
+      if (c.busy) {
+        EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+      } else {
+        EXPECT_EQ(hr, c.result);
+      }
+      record.graph->ReleaseCaptureGraph();
+    }
+    ExpectFailedInit(self, handles_before, c.line);
+    EXPECT_EQ(gvortelle_video_VideoCapture_nGetWidth(self), 0);
+    EXPECT_EQ(CaptureRecordOf(self)->graph->frame, nullptr);
+    g_captureClasses.sampleGrabber = saved;
+  }
+  // Once the other program lets the camera go, the next nInit works.
+  Register({{L"1", L"Camera"}}, 64, 48);
+  ASSERT_EQ(gvortelle_video_VideoCapture_nInit(self), 1);
+  EXPECT_TRUE(WaitFlag(self, 3000));
+}
+
+// The steps whose platform calls only the fault layer can fail, in the shipped library loaded as
+// the Java runtime loads it: the camera that connects but cannot start (another program holds
+// it) among them.
+TEST_F(Capture, PlatformFailuresInTheBuildOfTheShippedLibrary) {
+  HMODULE video = LoadLibraryW(L"gvortelleVideo.dll");
+  ASSERT_NE(video, nullptr);
+  using Native = int32_t(__cdecl*)(RniObject*);
+  const auto init = reinterpret_cast<Native>(reinterpret_cast<void*>(GetProcAddress(video, "gvortelle_video_VideoCapture_nInit")));
+  const auto shutDown =
+      reinterpret_cast<Native>(reinterpret_cast<void*>(GetProcAddress(video, "gvortelle_video_VideoCapture_nShutDown")));
+  ASSERT_TRUE(init && shutDown);
+  ASSERT_GT(fault::attach(video), 0);
+  constexpr HRESULT kNoResources = static_cast<HRESULT>(0x800705AA);  // what a camera in use answers
+  const struct {
+    const char* call;
+    unsigned nth;
+    HRESULT how;
+    const char* line;
+  } cases[] = {
+      {"ole32.dll!CoCreateInstance(FilterGraph)", 1, REGDB_E_CLASSNOTREG, "Could not create filter graph\n"},
+      {"ole32.dll!CoCreateInstance(SystemDeviceEnum)", 1, REGDB_E_CLASSNOTREG, kNoDevice},
+      {"IGraphBuilder::AddFilter", 1, E_OUTOFMEMORY, "Could not put capture device in graph\n"},
+      {"ISampleGrabber::SetMediaType", 1, E_INVALIDARG, "Could not set media type\n"},
+      {"IGraphBuilder::AddFilter", 2, E_OUTOFMEMORY, "Could not put sample grabber in graph\n"},
+      {"IGraphBuilder::Connect", 1, VFW_E_CANNOT_CONNECT, kBusyAtConnect},
+      {"IMediaControl::Run", 1, kNoResources, "Could not run graph\n"},
+  };
+  Register({{L"1", L"Camera"}}, 64, 48);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth));
+    fault::failCall(c.call, c.nth, fault::Failure{static_cast<intptr_t>(c.how), {}});
+    ExpectFailedInit(self, handles_before, c.line, init, shutDown);
+    EXPECT_EQ(fault::fired().size(), 1u);
+    fault::disarm();
+  }
+
+  // The grabber cannot be connected to the null renderer: logged, the capture goes on.
+  DeleteFileA(kVideoLogPath);
+  fault::failCall("IGraphBuilder::Connect", 2, fault::Failure{static_cast<intptr_t>(VFW_E_CANNOT_CONNECT), {}});
+  EXPECT_EQ(init(self), 1);
+  fault::disarm();
+  EXPECT_NE(ReadLog().find("connecting pins: No combination of intermediate filters could be found to make the "
+                           "connection.\nPreviewing Live Video\n"),
+            std::string::npos)
+      << ReadLog();
+  EXPECT_EQ(shutDown(self), 0);
+  EXPECT_EQ(rnitest_liveHandles(), handles_before);
+  fault::detachAll();
+  Field(self, kCaptureRecordField) = 0;  // the record is the library's, not this program's
+}
+
+// nInit on a thread where COM is not initialised (one older than the library's load): the graph
+// cannot be created.
+TEST_F(Capture, ThreadWithoutComCannotCreateTheGraph) {
+  Register({{L"1", L"Camera"}}, 64, 48);
+  int32_t result = -1;
+  std::thread([&] {
+    // A library loaded in this process (the shipped one, by another test) initialises COM on
+    // every new thread: undone here, whatever it did.
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (hr == S_FALSE) CoUninitialize();
+    if (SUCCEEDED(hr)) CoUninitialize();
+    result = gvortelle_video_VideoCapture_nInit(self);
+  }).join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadLog(), std::string(kInitStart) + "Could not create filter graph\n");
+  EXPECT_EQ(gvortelle_video_VideoCapture_nShutDown(self), 0);
+  EXPECT_EQ(rnitest_liveHandles(), handles_before);
+}
+
+// A camera that stops delivering, or whose device is lost (unplugged), in the middle of a
+// capture: the last frame stays readable, no flag is raised any more, the shut-down returns at
+// once and gives everything back, a lost device is logged then, and a new nInit captures again.
+TEST_F(Capture, CameraThatStopsOrIsLostWhileCapturing) {
+  const struct {
+    const char* what;
+    DWORD stopAfter, lostAfter;
+    std::vector<std::string> lines;  // logged between the shut-down's start and end lines
+  } cases[] = {
+      {"stops delivering", 4, 0, {}},
+      {"device lost", 0, 4,
+       {"VideoCapture: the capture device was lost while capturing\n",
+        "VideoCapture: capturing stopped on error 0x8007048f\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vcam::Settings settings;
+    settings.width = 64;
+    settings.height = 48;
+    settings.stopAfter = c.stopAfter;
+    settings.lostAfter = c.lostAfter;
+    Register({{L"1", L"Camera"}}, settings);
+    Field(self, kCaptureFrameReadyField) = 0;
+    ASSERT_EQ(gvortelle_video_VideoCapture_nInit(self), 1);
+    ASSERT_TRUE(WaitFlag(self, 3000));
+    Sleep(400);  // four frames are 133 ms at 30 a second
+    Field(self, kCaptureFrameReadyField) = 0;
+    Sleep(300);
+    EXPECT_EQ(Flag(self), 0);
+    RniIntArray* pixels = rnitest_newIntArray(64 * 48);
+    EXPECT_EQ(gvortelle_video_VideoCapture_nGetFrameData(self, pixels), 0);
+    ExpectCameraFrame(pixels, 64, 48);
+    const uint8_t* first = reinterpret_cast<const uint8_t*>(&pixels->elements[0]);
+    EXPECT_EQ(vcam::FrameNumberOf(vcam::Rgb{first[2], first[1], first[0]}), 3);  // the last one made
+
+    DeleteFileA(kVideoLogPath);
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(gvortelle_video_VideoCapture_nShutDown(self), 0);
+    EXPECT_LT(GetTickCount64() - start, 3000u);
+    EXPECT_EQ(rnitest_liveHandles(), handles_before);
+    std::string want = "gvortelle_video_VideoCapture_nShutDown(): start\n";
+    for (const std::string& line : c.lines) want += line;
+    want += "gvortelle_video_VideoCapture_nShutDown(): end\n";
+    EXPECT_EQ(ReadLog(), want);
+
+    Register({{L"1", L"Camera"}}, 64, 48);  // plugged in again
+    Field(self, kCaptureFrameReadyField) = 0;
+    ASSERT_EQ(gvortelle_video_VideoCapture_nInit(self), 1);
+    EXPECT_TRUE(WaitFlag(self, 3000));
+    gvortelle_video_VideoCapture_nShutDown(self);
+  }
+}
+
 // Cameras that send only YUY2 or only MJPG, as most USB cameras do: the graph's intelligent
 // connect needs a converter of the system's to reach the grabber's RGB24. Where the system has
 // one, frames arrive (the MJPG camera's grey picture as grey, the YUY2 one's close to its
@@ -431,8 +630,10 @@ class FramePath : public ::testing::Test {
 TEST_F(FramePath, FramesLongerAndShorterThanTheFirst) {
   RniIntArray* pixels = rnitest_newIntArray(4);
   pixels->elements[0] = 77;
+  DeleteFileA(kVideoLogPath);
   EXPECT_EQ(gvortelle_video_VideoCapture_nGetFrameData(self, pixels), 0);  // no frame yet
   EXPECT_EQ(pixels->elements[0], 77);
+  EXPECT_EQ(ReadLog(), "gvortelle_video_VideoCapture_nGetFrameData (): start\n");  // the start line only
 
   BYTE frame[16] = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};
   record->graph->BufferCB(0, frame, 16);

@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "base_filter.h"
 #include "compressors_win32.h"
+#include "fault/fault_layer.h"
 #include "file_writer_win32.h"
 #include "push_source_window_win32.h"
 #include "rni_standin.h"
@@ -190,12 +192,15 @@ Probe probe(const utiltest::TempFolder& folder, const std::string& file) {
 }
 
 // The frame numbers ffmpeg decodes, one per stored frame, read from each frame's centre.
-std::vector<int> decodedNumbers(const utiltest::TempFolder& folder, const std::string& file, int w, int h) {
+// SCALED decodes each frame at 16 x 12 pixels (every test frame is one colour), for long files.
+std::vector<int> decodedNumbers(const utiltest::TempFolder& folder, const std::string& file, int w, int h,
+                                bool scaled = false) {
   const std::string out = folder / "frames.rgb", marker = folder / "decode.done";
   DeleteFileA(marker.c_str());
-  utiltest::runHostCommand("ffmpeg -v error -y -i " + quoted(file) +
-                               " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 " + quoted(out),
-                           marker, 120000);
+  if (scaled) w = 16, h = 12;
+  utiltest::runHostCommand("ffmpeg -v error -y -i " + quoted(file) + " -fps_mode passthrough " +
+                               (scaled ? "-vf scale=16:12 " : "") + "-f rawvideo -pix_fmt rgb24 " + quoted(out),
+                           marker, 300000);
   const std::string bytes = utiltest::readFile(out);
   const size_t frameBytes = static_cast<size_t>(w) * h * 3;
   std::vector<int> numbers;
@@ -234,6 +239,54 @@ class StdoutCapture {
 };
 
 std::string logText() { return utiltest::readFile(kVideoLogPath); }
+
+// Each write made to standard output while alive, one by one: standard output is an unbuffered
+// stream into a message pipe, whose every message is one write (as on a console or the null
+// device, where the C runtime keeps no buffer either).
+class StdoutWrites {
+ public:
+  StdoutWrites() {
+    char name[64];
+    std::snprintf(name, sizeof name, "\\\\.\\pipe\\orvane-stdout-%lu", GetCurrentProcessId());
+    server_ = CreateNamedPipeA(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 0,
+                               1 << 16, 0, nullptr);
+    HANDLE client = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::fflush(stdout);
+    saved_ = _dup(1);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(client), _O_WRONLY | _O_BINARY);
+    _dup2(fd, 1);
+    _close(fd);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+  }
+  // The writes so far, each as one string; standard output is the old one again.
+  std::vector<std::string> finish() {
+    if (saved_ >= 0) {
+      _dup2(saved_, 1);
+      _close(saved_);
+      saved_ = -1;
+      std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+    }
+    DWORD waiting = 0;
+    while (PeekNamedPipe(server_, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
+      std::string message(1 << 16, '\0');
+      DWORD got = 0;
+      if (!ReadFile(server_, &message[0], static_cast<DWORD>(message.size()), &got, nullptr)) break;
+      message.resize(got);
+      writes_.push_back(message);
+    }
+    return writes_;
+  }
+  ~StdoutWrites() {
+    finish();
+    CloseHandle(server_);
+  }
+
+ private:
+  HANDLE server_ = INVALID_HANDLE_VALUE;
+  int saved_ = -1;
+  std::vector<std::string> writes_;
+};
+
 
 // ---- the Java side of the handshake ----
 
@@ -334,7 +387,11 @@ TEST_F(Export, StopAndRunAgainContinuesTheTimeLine) {
   ASSERT_TRUE(driveFrames(o, window, 10, 10));
   lib().stop(o);
   lib().shutdown(o);
-  // The second run rewrites the file; its frames carry times 10 to 19.
+  // The second run rewrites the file, and says so; its frames carry times 10 to 19.
+  EXPECT_NE(logText().find("VideoExport_nRun(): " + file +
+                           " is written anew from its start: the 10 frames the earlier run stored are no longer in it\n"),
+            std::string::npos)
+      << logText();
   const Probe p = probe(folder, file);
   EXPECT_GE(p.frames, 10);
   const std::vector<int> numbers = decodedNumbers(folder, file, 64, 48);
@@ -497,6 +554,264 @@ TEST_F(Export, ARecordingThatRunsOutOfSpaceSaysWhereTheFileEnds) {
     for (int k = 0; k < stored; ++k) expected.push_back(k);
     EXPECT_EQ(decodedNumbers(folder, file, 64, 48), expected);
   }
+}
+
+// Runs BODY on a thread of its own; a body still running after SECONDS fails the test and ends
+// the program there, since a native that hangs would otherwise hang the whole run.
+template <typename Body>
+void returnsWithin(int seconds, const std::string& what, Body body) {
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::thread worker([&] {
+    CoInitialize(nullptr);
+    body();
+    CoUninitialize();
+    SetEvent(done);
+  });
+  if (WaitForSingleObject(done, seconds * 1000u) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << what << " still running after " << seconds << " s";
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 3);
+  }
+  worker.join();
+  CloseHandle(done);
+}
+
+// The output file cannot be made, for the reasons a user meets: its folder is missing, the path
+// names a folder, a player holds the file open (sharing reads only), another recording writes
+// it. The recording runs as a refused one: the handshake is answered, nStop says that the file
+// was never made, and stop, shut-down and the next recording return at once; a file that
+// someone else holds is left as it was.
+TEST_F(Export, ARecordingWhoseFileCannotBeMadeIsRefusedAndEndsAtOnce) {
+  ColourWindow window(100, 100, 64, 48);
+  const std::string missing = folder / "missing\\out.avi", dir = folder / "adir.avi",
+                    held = folder / "held.avi", busy = folder / "busy.avi";
+  ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
+  utiltest::writeFile(held, "the previous recording");
+  HANDLE player = CreateFileA(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(player, INVALID_HANDLE_VALUE);
+  // The first recording into busy.avi is under way while the second one starts.
+  RniObject* first = make(40, -1);
+  lib().init(first, rnitest_newString(busy.c_str()), window.handle());
+  lib().run(first);
+  ASSERT_TRUE(driveFrames(first, window, 0, 3));
+  const struct {
+    const char* why;
+    std::string path;
+    unsigned long error;
+  } cases[] = {{"missing folder", missing, 3}, {"a folder", dir, 5}, {"held by a player", held, 32},
+               {"written by another recording", busy, 32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    DeleteFileA(kVideoLogPath);
+    RniObject* o = make(40, -1);
+    returnsWithin(20, std::string("a recording into ") + c.why, [&] {
+      lib().init(o, rnitest_newString(c.path.c_str()), window.handle());
+      lib().run(o);
+      EXPECT_TRUE(driveFrames(o, window, 0, 4));
+      EXPECT_EQ(load(o, kCounter), 4);
+      lib().stop(o);
+      lib().shutdown(o);
+    });
+    const std::string log = logText();
+    char created[400];
+    std::snprintf(created, sizeof created, "export file writer: cannot create %s (error %lu)", c.path.c_str(), c.error);
+    EXPECT_NE(log.find(created), std::string::npos) << log;
+    // The multiplexer holds a frame or two before its first write, so the refused frame is one
+    // of the first; every frame answered is counted, as refused or as answered after it.
+    const std::string prefix = "VideoExport_nStop(): the recording was refused at frame ";
+    const size_t at = log.find(prefix);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) + 1 - at);
+    const int frame = std::atoi(line.c_str() + prefix.size());
+    char expected[300];
+    std::snprintf(expected, sizeof expected,
+                  "%s%d (0x%08lx): the file was never made, and the %d frames answered as taken after the refusal "
+                  "are not in it\n",
+                  prefix.c_str(), frame, 0x80070000ul | c.error, 4 - frame);
+    EXPECT_EQ(line, expected);
+    EXPECT_GE(frame, 1);
+    EXPECT_LE(frame, 2);
+  }
+  EXPECT_EQ(utiltest::readFile(held), "the previous recording");
+  CloseHandle(player);
+  ASSERT_TRUE(driveFrames(first, window, 3, 2));
+  returnsWithin(20, "the first recording's stop", [&] {
+    lib().stop(first);
+    lib().shutdown(first);
+  });
+  expectFrames(busy, 64, 48, 5, 40);
+  // Nothing was left holding the library's export lock.
+  RniObject* later = make(40, -1);
+  returnsWithin(60, "a later recording", [&] { record(later, window, "later.avi", 3); });
+  expectFrames(folder / "later.avi", 64, 48, 3, 40);
+}
+
+// Recordings the platform does not let run, in the shipped library: the multiplexer's writer
+// cannot be connected, no thread can be made for the window source, no capture graph builder
+// exists. nRun says why; the handshake is still answered though nothing is recorded, and nStop
+// says how many frames went unrecorded; every native returns at once.
+TEST_F(Export, ARecordingThePlatformDoesNotRunStillAnswersTheHandshake) {
+  ColourWindow window(100, 100, 64, 48);
+  ASSERT_GT(fault::attach(lib().module), 0);
+  const struct {
+    const char* what;
+    const char* call;
+    unsigned nth;  // 0: every call
+    bool atInit;   // the call fails during nInit, else during nRun
+    const char* said;
+  } cases[] = {
+      {"no writer connected", "IGraphBuilder::ConnectDirect", 0, true,
+       "VideoExport_nRun(): the export graph is not connected: not run\n"},
+      {"no thread for the source", "msvcrt.dll!_beginthreadex", 1, false,
+       "VideoExport_nRun(): the graph does not run (0x8007000e)\n"},
+      {"no capture graph builder", "ole32.dll!CoCreateInstance(CaptureGraphBuilder2)", 0, true,
+       "VideoExport_nRun(): the export graph was not built: not run\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteFileA(kVideoLogPath);
+    RniObject* o = make(40, -1);
+    const std::string file = folder / "unrun.avi";
+    size_t fired = 0;
+    returnsWithin(20, c.what, [&] {
+      const auto arm = [&] { c.nth == 0 ? fault::failEvery(c.call) : fault::failCall(c.call, c.nth); };
+      if (c.atInit) arm();
+      lib().init(o, rnitest_newString(file.c_str()), window.handle());
+      if (!c.atInit) arm();
+      const ULONGLONG t0 = GetTickCount64();
+      lib().run(o);
+      fired = fault::fired().size();
+      fault::disarm();
+      EXPECT_LT(GetTickCount64() - t0, 2000u);
+      EXPECT_TRUE(driveFrames(o, window, 0, 3));
+      const ULONGLONG t1 = GetTickCount64();
+      lib().stop(o);
+      lib().shutdown(o);
+      EXPECT_LT(GetTickCount64() - t1, 2000u);
+    });
+    EXPECT_GE(fired, 1u);
+    EXPECT_EQ(load(o, kCounter), 3);
+    const std::string log = logText();
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
+    EXPECT_NE(log.find("VideoExport_nStop(): the recording never ran: the 3 frames answered as taken are not in the "
+                       "file\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("exception in"), std::string::npos);
+  }
+  fault::detachAll();
+}
+
+// A filter without pins whose stop waits until the test lets it go: a platform graph that never
+// finishes its stop (as Wine's does behind a multiplexer that cannot complete its file).
+class StuckFilter final : public vkit::BaseFilter {
+ public:
+  StuckFilter() : vkit::BaseFilter(nullptr, CLSID_NULL), letGo_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+  ~StuckFilter() override { CloseHandle(letGo_); }
+  STDMETHODIMP Stop() override {
+    if (CurrentState() != State_Stopped) WaitForSingleObject(letGo_, 60000);
+    const HRESULT hr = vkit::BaseFilter::Stop();
+    stopped = true;
+    return hr;
+  }
+  int PinCount() override { return 0; }
+  IPin* PinAt(int) override { return nullptr; }
+  void LetGo() { SetEvent(letGo_); }
+  std::atomic<bool> stopped{false};
+
+ private:
+  HANDLE letGo_;
+};
+
+// The graph does not return from its stop: nStop gives up after its bound and says so, the graph
+// is never touched again (run, stop and shut-down return at once), nothing takes frames any more,
+// and the object's handle is given back.
+TEST_F(Export, AGraphThatNeverStopsIsLeftToItAndTheNativesReturn) {
+  ColourWindow window(100, 100, 64, 48);
+  RniObject* o = make(40, -1);
+  ExportInit(o, rnitest_newString((folder / "stuck.avi").c_str()), window.handle());
+  ExportRecord* record = ExportRecordOf(o);
+  ASSERT_TRUE(record != nullptr && record->graph != nullptr && record->graph->graph);
+  auto* stuck = new StuckFilter;
+  vkit::ComPtr<IBaseFilter> filter;
+  stuck->NonDelegatingUnknown()->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter.ReleaseAndGetAddressOf()));
+  ASSERT_EQ(record->graph->graph->AddFilter(filter.Get(), L"Stuck"), S_OK);
+  ExportRun(o);
+  ASSERT_TRUE(driveFrames(o, window, 0, 3));
+  ULONGLONG t0 = GetTickCount64();
+  ExportStop(o);
+  const ULONGLONG took = GetTickCount64() - t0;
+  EXPECT_GE(took + 100, kExportGraphWaitMs);
+  EXPECT_LT(took, kExportGraphWaitMs + 6000);
+  EXPECT_NE(logText().find("VideoExport_nStop(): the platform's graph did not return from its stop within 10 s: "
+                           "the graph is left to it and never released\n"),
+            std::string::npos)
+      << logText();
+  t0 = GetTickCount64();
+  ExportRun(o);
+  ExportStop(o);
+  ExportShutdown(o);
+  EXPECT_LT(GetTickCount64() - t0, 1000u);
+  EXPECT_EQ(load(o, kRecord), 0);
+  store(o, kReady, 1);
+  Sleep(200);
+  EXPECT_EQ(load(o, kReady), 1);  // nothing takes it
+  EXPECT_EQ(load(o, kCounter), 3);
+  // Let the platform's stop finish, then release what was left to it, as the process would not.
+  stuck->LetGo();
+  for (int i = 0; i < 500 && !stuck->stopped; ++i) Sleep(10);
+  ASSERT_TRUE(stuck->stopped);
+  Sleep(100);
+  filter.Reset();
+  delete record->graph;
+  delete record;
+}
+
+// A whole-screen recording that grows past what the multiplexer can address (2 GiB, about 660
+// uncompressed frames of 1024 x 768): it ends as a refused one at the last whole frame before the
+// bound, the log says where and why, and ffmpeg reads every stored frame in order. Writes 2 GB,
+// so it runs with the soaks (make soak), not with every test run.
+TEST_F(Export, DISABLED_ARecordingPastTwoGiBEndsWholeAtItsLastFrame) {
+  ColourWindow window(0, 0, 1024, 768);
+  RniObject* o = make(40, -1);
+  const std::string file = folder / "long.avi";
+  lib().init(o, rnitest_newString(file.c_str()), window.handle());
+  lib().run(o);
+  int k = 0;
+  for (; k < 4000; ++k) {
+    ASSERT_TRUE(driveFrames(o, window, k, 1));
+    if (k % 50 == 0 && logText().find("the largest size the multiplexer can address") != std::string::npos) break;
+  }
+  ASSERT_LT(k, 4000) << "the recording never reached the bound";
+  ASSERT_TRUE(driveFrames(o, window, k + 1, 10));
+  const int answered = k + 11;
+  EXPECT_EQ(load(o, kCounter), answered);
+  lib().stop(o);
+  lib().shutdown(o);
+  const std::string log = logText();
+  EXPECT_NE(log.find("export file writer: the file reached the largest size the multiplexer can address (error 223): " +
+                     file + " ends at byte "),
+            std::string::npos);
+  const std::string prefix = "VideoExport_nStop(): the recording was refused at frame ";
+  const size_t at = log.find(prefix);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) + 1 - at);
+  int refused = 0, stored = 0;
+  ASSERT_EQ(std::sscanf(line.c_str() + prefix.size(), "%d (0x800700df): the file ends at frame %d", &refused, &stored),
+            2)
+      << line;
+  EXPECT_EQ(line, prefix + std::to_string(refused) + " (0x800700df): the file ends at frame " +
+                      std::to_string(stored) + ", and the " + std::to_string(answered - refused) +
+                      " frames answered as taken after the refusal are not in it\n");
+  EXPECT_GT(stored, 500);
+  EXPECT_LT(stored, refused);
+  std::printf("%s", line.c_str());
+  const Probe p = probe(folder, file);
+  EXPECT_EQ(p.frames, stored);
+  std::vector<int> expected;
+  for (int n = 0; n < stored; ++n) expected.push_back(n % 64);
+  EXPECT_EQ(decodedNumbers(folder, file, 1024, 768, true), expected);
+  DeleteFileA(file.c_str());
 }
 
 TEST_F(Export, ShutdownWhileRunningAndASecondInitLeaveNothingRunning) {
@@ -927,11 +1242,20 @@ TEST_F(Source, FillBufferStampsFrameTimesAndCopiesTheWindow) {
   }
   EXPECT_EQ(pin->FrameNumber(), 3);
   EXPECT_EQ(traces.finish(), "\rframe 1\rframe 2\rframe 3");
+  // On an unbuffered standard output each trace line goes out in one write, not a character at a
+  // time.
+  {
+    StdoutWrites writes;
+    GrabSample sample(64 * 48 * 4);
+    ASSERT_EQ(PinAccess::Fill(pin, &sample), S_OK);
+    ASSERT_EQ(PinAccess::Fill(pin, &sample), S_OK);
+    EXPECT_EQ(writes.finish(), (std::vector<std::string>{"\rframe 4", "\rframe 5"}));
+  }
   // A buffer smaller than the image keeps its bytes (and still gets its times).
   GrabSample small(100);
   ASSERT_EQ(PinAccess::Fill(pin, &small), S_OK);
   EXPECT_EQ(small.data, std::vector<BYTE>(100, 0xAB));
-  EXPECT_EQ(small.start, 1200000);
+  EXPECT_EQ(small.start, 2000000);
 }
 
 // ---- the screen grab ----
@@ -955,6 +1279,152 @@ struct Bits32 {
   std::vector<uint32_t> pixels;
 };
 
+// The writer never lets the file pass what the multiplexer can address (its file positions are
+// signed 32-bit integers): the write that would cross the bound is refused once, the file keeps
+// everything written before, and what the multiplexer writes afterwards past the end (its index
+// when it stops) is taken and dropped, while its headers inside the file still reach the disk.
+// The file is sparse: only its two ends are written.
+TEST(ExportWriter, RefusesToGrowPastWhatTheMultiplexerCanAddress) {
+  utiltest::TempFolder folder{"orvane-writer"};
+  const std::string file = folder / "big.avi";
+  DeleteFileA(kVideoLogPath);
+  const std::wstring wide(file.begin(), file.end());
+  vkit::ComPtr<IBaseFilter> writer;
+  (new ExportFileWriter(wide.c_str()))
+      ->NonDelegatingUnknown()
+      ->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(writer.ReleaseAndGetAddressOf()));
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(writer->Pause(), S_OK);
+  vkit::ComPtr<IPin> pin;
+  ASSERT_EQ(writer->FindPin(L"in", pin.ReleaseAndGetAddressOf()), S_OK);
+  vkit::ComPtr<IStream> stream;
+  ASSERT_EQ(pin->QueryInterface(IID_IStream, reinterpret_cast<void**>(stream.ReleaseAndGetAddressOf())), S_OK);
+  const ULONGLONG bound = ExportFileWriter::kMuxAddressableBytes;
+  EXPECT_LT(bound, 0x80000000ull);
+  const char tail[100] = {'x'};
+  ULONG done = 0;
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(bound - sizeof tail);
+  ASSERT_EQ(stream->Seek(at, STREAM_SEEK_SET, nullptr), S_OK);
+  EXPECT_EQ(stream->Write(tail, sizeof tail, &done), S_OK);
+  EXPECT_EQ(done, sizeof tail);
+  EXPECT_EQ(stream->Write("y", 1, &done), HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE));
+  EXPECT_EQ(done, 0u);
+  std::vector<char> index(4096, 'i');
+  EXPECT_EQ(stream->Write(index.data(), static_cast<ULONG>(index.size()), &done), S_OK);  // dropped
+  EXPECT_EQ(done, index.size());
+  ULARGE_INTEGER position = {};
+  LARGE_INTEGER zero = {};
+  EXPECT_EQ(stream->Seek(zero, STREAM_SEEK_CUR, &position), S_OK);
+  EXPECT_EQ(position.QuadPart, bound + index.size());
+  EXPECT_EQ(stream->Seek(zero, STREAM_SEEK_SET, nullptr), S_OK);
+  EXPECT_EQ(stream->Write("RIFF", 4, &done), S_OK);
+  EXPECT_EQ(writer->Stop(), S_OK);
+  stream.Reset();
+  pin.Reset();
+  writer.Reset();
+  HANDLE h = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER size = {};
+  GetFileSizeEx(h, &size);
+  char head[4] = {};
+  DWORD read = 0;
+  ReadFile(h, head, 4, &read, nullptr);
+  CloseHandle(h);
+  EXPECT_EQ(static_cast<ULONGLONG>(size.QuadPart), bound);
+  EXPECT_EQ(std::string(head, 4), "RIFF");
+  EXPECT_NE(logText().find("export file writer: the file reached the largest size the multiplexer can address "
+                           "(error 223): " + file + " ends at byte " + std::to_string(bound) +
+                           ", and what is written past it is dropped\n"),
+            std::string::npos)
+      << logText();
+  DeleteFileA(file.c_str());
+}
+
+// The multiplexer's pieces reach the file in few large writes, and the file is byte for byte what
+// a write per piece makes: the pieces of two frames, asking the position between them, headers
+// patched behind them, a read of bytes still held, a piece past a gap, a size change and a seek
+// from the end, each checked against the same operations on a model.
+TEST(ExportWriter, HoldsConsecutivePiecesForOneWriteAndKeepsTheFileExact) {
+  utiltest::TempFolder folder{"orvane-writer"};
+  const std::string file = folder / "pieces.avi";
+  const std::wstring wide(file.begin(), file.end());
+  auto* own = new ExportFileWriter(wide.c_str());
+  vkit::ComPtr<IBaseFilter> writer;
+  own->NonDelegatingUnknown()->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(writer.ReleaseAndGetAddressOf()));
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(writer->Pause(), S_OK);
+  vkit::ComPtr<IPin> pin;
+  ASSERT_EQ(writer->FindPin(L"in", pin.ReleaseAndGetAddressOf()), S_OK);
+  vkit::ComPtr<IStream> stream;
+  ASSERT_EQ(pin->QueryInterface(IID_IStream, reinterpret_cast<void**>(stream.ReleaseAndGetAddressOf())), S_OK);
+  std::string model;
+  ULONGLONG at = 0;
+  auto piece = [](size_t n, char seed) {
+    std::string p(n, '\0');
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(seed + i * 7);
+    return p;
+  };
+  auto write = [&](const std::string& bytes) {
+    ULONG done = 0;
+    ASSERT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &done), S_OK);
+    ASSERT_EQ(done, bytes.size());
+    if (model.size() < at + bytes.size()) model.resize(at + bytes.size(), '\0');
+    model.replace(at, bytes.size(), bytes);
+    at += bytes.size();
+  };
+  auto seek = [&](LONGLONG move, DWORD origin) {
+    LARGE_INTEGER m;
+    m.QuadPart = move;
+    ULARGE_INTEGER now = {};
+    ASSERT_EQ(stream->Seek(m, origin, &now), S_OK);
+    at = static_cast<ULONGLONG>((origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(at)
+                                                                                          : static_cast<LONGLONG>(model.size())) + move);
+    ASSERT_EQ(now.QuadPart, at);
+  };
+  write(piece(2048, 'h'));  // the headers' room
+  const ULONGLONG callsBefore = own->WriteCalls();
+  for (int frame = 0; frame < 2; ++frame) {
+    for (int k = 0; k < 19; ++k) write(piece(65536, static_cast<char>(frame * 19 + k)));
+    seek(0, STREAM_SEEK_CUR);  // where the frame ended, without moving anything
+  }
+  // 38 pieces and the headers' room (2.4 MiB): held and written in pieces of at most 1 MiB, two
+  // writes so far instead of 38.
+  EXPECT_LE(own->WriteCalls() - callsBefore, 2u);
+  seek(8, STREAM_SEEK_SET);
+  write("LIST");
+  // Bytes still held read back as written.
+  seek(2048 + 65536 - 2, STREAM_SEEK_SET);
+  char back[4] = {};
+  ULONG read = 0;
+  ASSERT_EQ(stream->Read(back, 4, &read), S_OK);
+  EXPECT_EQ(std::string(back, 4), model.substr(2048 + 65536 - 2, 4));
+  at += 4;
+  seek(0, STREAM_SEEK_END);
+  write(piece(100, 'i'));
+  // Past a gap (the file grows by zeros there).
+  seek(50, STREAM_SEEK_END);
+  write(piece(300, 'g'));
+  ULARGE_INTEGER size;
+  size.QuadPart = model.size() - 20;
+  write(piece(10, 'j'));
+  ASSERT_EQ(stream->SetSize(size), S_OK);
+  model.resize(static_cast<size_t>(size.QuadPart));
+  seek(-4, STREAM_SEEK_END);
+  write("idx1");
+  STATSTG stat = {};
+  ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+  EXPECT_EQ(stat.cbSize.QuadPart, model.size());
+  EXPECT_EQ(writer->Stop(), S_OK);
+  stream.Reset();
+  pin.Reset();
+  writer.Reset();
+  const std::string bytes = utiltest::readFile(file);
+  EXPECT_EQ(bytes.size(), model.size());
+  EXPECT_TRUE(bytes == model) << "the file differs from the writes";
+  DeleteFileA(file.c_str());
+}
+
 TEST(ScreenGrab, ClipsToTheScreenAndKeepsTheDestinationWhenNothingShows) {
   ColourWindow window(-10, 20, 320, 240);
   ASSERT_TRUE(window.show(RGB(0, 0, 255)));
@@ -969,14 +1439,25 @@ TEST(ScreenGrab, ClipsToTheScreenAndKeepsTheDestinationWhenNothingShows) {
   EXPECT_EQ(off.pixels, std::vector<uint32_t>(2500, 0x12345678u));
 }
 
-// An area taller than one band of the screen read: every row lands in its place, bottom row
-// first, whether read once or by a grabber's series.
-TEST(ScreenGrab, EveryRowOfATallAreaLandsInItsPlace) {
-  const int w = 200, h = 700, x = 300, y = 40;
-  auto rowColour = [](int row) { return RGB(row & 255, (row * 7) & 255, 40 + row / 256 * 80); };
-  ColourWindow window(x, y, w, h);
-  ASSERT_TRUE(window.show(RGB(0, 0, 0)));
-  {
+// A window whose every row has its own colour, painted until the screen shows rows of it at the
+// top and the bottom of its visible part. Under Wine 10 a window larger than the screen is shown
+// from the screen's corner whatever its place, so the screen, not the window's place, says what
+// each row of a grab must hold.
+COLORREF rowColour(int row) { return RGB(row & 255, (row * 7) & 255, 40 + row / 256 * 60); }
+
+bool isRowColour(COLORREF c) {
+  const int row = GetRValue(c) + 256 * ((GetBValue(c) - 40) / 60);
+  return GetBValue(c) >= 40 && rowColour(row) == c;
+}
+
+bool showRows(const ColourWindow& window, const RECT& rect) {
+  const int w = rect.right - rect.left, h = rect.bottom - rect.top;
+  const SIZE screen = ScreenSize();
+  const int x = std::max<int>(rect.left, 0) + 1;
+  const int top = std::max<int>(rect.top, 0), bottom = std::min<int>(rect.bottom, screen.cy) - 1;
+  HDC screenDc = GetDC(nullptr);
+  bool shown = false;
+  for (const ULONGLONG until = GetTickCount64() + 10000; !shown && GetTickCount64() < until;) {
     HDC dc = GetDC(window.hwnd());
     for (int row = 0; row < h; ++row) {
       HBRUSH brush = CreateSolidBrush(rowColour(row));
@@ -986,32 +1467,80 @@ TEST(ScreenGrab, EveryRowOfATallAreaLandsInItsPlace) {
     }
     ReleaseDC(window.hwnd(), dc);
     GdiFlush();
-    HDC screen = GetDC(nullptr);
-    for (int tries = 0; tries < 500; ++tries) {
+    for (int tries = 0; !shown && tries < 50; ++tries) {
       pump();
-      if (GetPixel(screen, x + 1, y) == rowColour(0) && GetPixel(screen, x + w - 2, y + h - 1) == rowColour(h - 1))
-        break;
-      Sleep(2);
+      shown = isRowColour(GetPixel(screenDc, x, top)) && isRowColour(GetPixel(screenDc, x, bottom));
+      if (!shown) Sleep(2);
     }
-    ReleaseDC(nullptr, screen);
   }
-  auto wrongRows = [&](const Bits32& bits) {
-    int wrong = 0;
-    for (int row = 0; row < h; ++row) {  // row counted from the top; memory holds the bottom row first
-      const COLORREF c = rowColour(row);
-      const uint32_t want = GetRValue(c) << 16 | GetGValue(c) << 8 | GetBValue(c);
-      const uint32_t* line = &bits.pixels[static_cast<size_t>(h - 1 - row) * w];
-      wrong += (line[0] & 0xFFFFFF) != want || (line[w - 1] & 0xFFFFFF) != want;
+  ReleaseDC(nullptr, screenDc);
+  return shown;
+}
+
+// Rows of a grab of RECT that are not where they belong: a row the screen shows must hold what
+// the screen shows at both ends of its visible columns (which start each row), a row outside the
+// screen must keep what the destination held. Rows counted from the top; memory holds the bottom
+// row first.
+int misplacedRows(const Bits32& bits, const RECT& rect) {
+  const SIZE screen = ScreenSize();
+  const int w = rect.right - rect.left, h = rect.bottom - rect.top;
+  const int left = std::max<int>(rect.left, 0), right = std::min<int>(rect.right, screen.cx) - 1;
+  HDC screenDc = GetDC(nullptr);
+  auto pixel = [](COLORREF c) { return static_cast<uint32_t>(GetRValue(c) << 16 | GetGValue(c) << 8 | GetBValue(c)); };
+  int wrong = 0;
+  for (int row = 0; row < h; ++row) {
+    const uint32_t* line = &bits.pixels[static_cast<size_t>(h - 1 - row) * w];
+    const int y = rect.top + row;
+    if (y < 0 || y >= screen.cy) {
+      wrong += line[0] != 0x12345678u;
+      continue;
     }
-    return wrong;
-  };
-  Bits32 once(w, h);
-  ASSERT_TRUE(GrabScreenRect(RECT{x, y, x + w, y + h}, once.pixels.data(), once.header()));
-  EXPECT_EQ(wrongRows(once), 0);
+    wrong += (line[0] & 0xFFFFFF) != pixel(GetPixel(screenDc, left, y)) ||
+             (line[right - left] & 0xFFFFFF) != pixel(GetPixel(screenDc, right, y));
+  }
+  ReleaseDC(nullptr, screenDc);
+  return wrong;
+}
+
+// An area taller than one band of the screen read: every row lands in its place, bottom row
+// first, whether read once or by a grabber's series.
+TEST(ScreenGrab, EveryRowOfATallAreaLandsInItsPlace) {
+  const RECT rect = {300, 40, 500, 740};
+  ColourWindow window(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+  ASSERT_TRUE(showRows(window, rect));
+  Bits32 once(200, 700);
+  ASSERT_TRUE(GrabScreenRect(rect, once.pixels.data(), once.header()));
+  EXPECT_EQ(misplacedRows(once, rect), 0);
   ScreenGrabber grabber;
-  Bits32 series(w, h);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(grabber.Grab(RECT{x, y, x + w, y + h}, series.pixels.data(), series.header()));
-  EXPECT_EQ(wrongRows(series), 0);
+  Bits32 series(200, 700);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(grabber.Grab(rect, series.pixels.data(), series.header()));
+  EXPECT_EQ(misplacedRows(series, rect), 0);
+}
+
+// A window partly off the screen, above, below or on every side: each row the screen shows is
+// in the image at its own row; only the rows outside the screen keep what the image held.
+TEST(ScreenGrab, RowsOfAWindowPartlyOffTheScreenLandInTheirPlace) {
+  const SIZE screen = ScreenSize();
+  const struct {
+    const char* what;
+    RECT rect;
+  } cases[] = {
+      {"dragged partly off the bottom", {100, screen.cy - 168, 300, screen.cy + 72}},
+      {"partly above the top", {100, -60, 300, 180}},
+      {"overhanging every edge", {-50, -50, screen.cx + 50, screen.cy + 50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int w = c.rect.right - c.rect.left, h = c.rect.bottom - c.rect.top;
+    ColourWindow window(c.rect.left, c.rect.top, w, h);
+    RECT placed = {};
+    GetWindowRect(window.hwnd(), &placed);
+    ASSERT_TRUE(EqualRect(&placed, &c.rect)) << "the window was not placed as asked";
+    ASSERT_TRUE(showRows(window, c.rect));
+    Bits32 bits(w, h);
+    ASSERT_TRUE(GrabScreenRect(c.rect, bits.pixels.data(), bits.header()));
+    EXPECT_EQ(misplacedRows(bits, c.rect), 0);
+  }
 }
 
 TEST(ScreenGrab, ThousandGrabsLeaveTheGdiObjectCountWhereItWas) {

@@ -3,6 +3,7 @@
 // Wine's filter graph into the library's renderer.
 #include <windows.h>
 #include <objbase.h>
+#include <dshow.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rni_standin.h"
@@ -549,4 +551,71 @@ TEST_F(VideoNatives, GuardedNativesLogFaultsAndAnswerZero) {
   EXPECT_TRUE(waitFrameReady(video, 3000));
 }
 
+// The debug log cannot be written: c:\ not writable (here a folder in the log's place), or the
+// file held open by another program without sharing. Its texts are lost; every native answers
+// as it otherwise does, and once the log can be written again the texts arrive.
+TEST_F(VideoNatives, NativesAnswerAsEverWhenTheLogCannotBeWritten) {
+  for (const char* how : {"folder in its place", "held without sharing"}) {
+    SCOPED_TRACE(how);
+    DeleteFileA(kVideoLogPath);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (std::string(how) == "folder in its place") {
+      ASSERT_TRUE(CreateDirectoryA(kVideoLogPath, nullptr));
+    } else {
+      held = CreateFileA(kVideoLogPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+    RniObject* video = openMovie("raw.avi");
+    EXPECT_GT(lib().width(video), 0);
+    lib().run(video);
+    EXPECT_TRUE(waitFrameReady(video, 3000));
+    RniIntArray* pixels = rnitest_newIntArray(lib().width(video) * lib().height(video));
+    lib().frameData(video, pixels);
+    EXPECT_EQ(static_cast<uint32_t>(pixels->elements[0]) >> 24, 0xFFu);
+    RniObject* gone = rnitest_newObject(kVideoObjectBytes);
+    rnitest_freeObject(gone);
+    EXPECT_EQ(lib().ended(gone), 0);  // the guard's line is lost, the native answers 0
+    lib().stop(video);
+    EXPECT_EQ(lib().shutDown(video), 1);  // as with a writable log
+    if (held != INVALID_HANDLE_VALUE) {
+      DWORD size = 1;
+      EXPECT_EQ(GetFileSize(held, &size), 0u);
+      EXPECT_EQ(size, 0u);
+      CloseHandle(held);
+    } else {
+      EXPECT_TRUE(RemoveDirectoryA(kVideoLogPath));  // still a folder: nothing was put in its place
+    }
+    EXPECT_EQ(lib().ended(gone), 0);
+    EXPECT_EQ(readFile(kVideoLogPath), "exception in gvortelle_video_Video_nIsMovieEnded\n");
+  }
+}
+
+// A thread on which COM is not initialised (one that existed before the library was loaded,
+// which the library leaves alone; here a later thread that ends the initialisation the library
+// gave it): the graph cannot be created, nInit answers 0 and keeps the record, and a thread with
+// COM plays the same object afterwards.
+TEST_F(VideoNatives, ThreadWithoutComCannotBuildAGraph) {
+  RniObject* video = newVideo();
+  int32_t built = -1, width = -1;
+  HRESULT probe = S_OK;
+  std::thread([&] {
+    CoUninitialize();  // the library's initialisation of this thread, undone
+    IUnknown* any = nullptr;
+    probe = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                             reinterpret_cast<void**>(&any));
+    if (any) any->Release();
+    built = lib().init(video, rnitest_newString(moviePath("raw.avi").c_str()));
+    width = lib().width(video);
+  }).join();
+  EXPECT_EQ(probe, CO_E_NOTINITIALIZED);
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(width, 0);
+  EXPECT_NE(lib().recordPointer(video), 0);  // the record is kept
+  EXPECT_EQ(lib().init(video, rnitest_newString(moviePath("raw.avi").c_str())), 1);
+  field(video, kGraphActive) = 1;
+  lib().run(video);
+  EXPECT_TRUE(waitFrameReady(video, 3000));
+}
+
 }  // namespace
+
