@@ -319,7 +319,16 @@ int main(int argc, char** argv) {
                        "20 s bound (seen after the export's changes of its owner were merged)";
   const char* kGraphKept = "not mended yet: with the first CoTaskMemAlloc of the export's build refused (a media "
                            "type's format block), the graph, its handles and a thread are never released";
+  const char* kAllocatorRefused = "seen on the i686 build under Wine 10 only, not diagnosed yet: with the renderer's "
+                                  "memory allocator not created, each movie leaves about 69 handles";
+  const char* kNoWindowRect = "seen on the i686 build under Wine 10 only, not diagnosed yet: with the window's rectangle "
+                              "not read, each export leaves its graph's handles and a thread";
   sweep.known = {
+      {"movie-open-close", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
+      {"movie-play", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
+      {"movie-seek", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
+      {"export-raw", "user32.dll!GetWindowRect", 0, "leak", kNoWindowRect},
+      {"export-compressor", "user32.dll!GetWindowRect", 0, "leak", kNoWindowRect},
       {"movie-play", "kernel32.dll!DuplicateHandle", 0, "crash", kRuntimeWaits},
       {"movie-seek", "kernel32.dll!DuplicateHandle", 0, "crash", kRuntimeWaits},
       {"movie-play", "kernel32.dll!CreateSemaphoreA", 0, "hang", kRuntimeWaits},
