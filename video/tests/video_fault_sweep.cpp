@@ -309,12 +309,6 @@ int main(int argc, char** argv) {
   const char* kRefusedRun = "a run the pin refuses (no worker thread): nRun and nStop wait 5 s each, nShutdown never returns";
   const char* kUnconnected = "the export's own writer not connected: the graph runs anyway, Wine's multiplexer reads "
                              "through a null pointer on its thread, and the stop never returns";
-  // Found by this sweep and not mended yet: the filter kit's locks and waits are the C++ runtime's
-  // (std::mutex, std::condition_variable), which the statically linked thread library builds on
-  // kernel semaphores and, on a thread it did not start (a platform streaming thread), on a
-  // duplicated thread handle; when either call fails it aborts the process or a wait never ends.
-  const char* kRuntimeWaits = "the kit's waits on the C++ runtime's thread library: it aborts (DuplicateHandle) or "
-                              "waits for ever (CreateSemaphoreA) when the kernel call fails on a streaming thread";
   const char* kNoMux = "the export graph without its multiplexer (its creation refused): the run passes the "
                        "20 s bound (seen after the export's changes of its owner were merged)";
   const char* kGraphKept = "not mended yet: with the first CoTaskMemAlloc of the export's build refused (a media "
@@ -323,22 +317,20 @@ int main(int argc, char** argv) {
                                   "memory allocator not created, each movie leaves about 69 handles";
   const char* kNoWindowRect = "seen on the i686 build under Wine 10 only, not diagnosed yet: with the window's rectangle "
                               "not read, each export leaves its graph's handles and a thread";
+  // The window source's worker is a thread of the C++ runtime's thread library, which aborts the
+  // process when DuplicateHandle fails while the thread starts.
+  const char* kRuntimeThread = "the window source's worker started by the C++ runtime's thread library, which aborts "
+                               "the process when DuplicateHandle fails as the thread starts";
   sweep.known = {
+      {"export-raw", "kernel32.dll!DuplicateHandle", 0, "crash", kRuntimeThread},
+      {"export-compressor", "kernel32.dll!DuplicateHandle", 0, "crash", kRuntimeThread},
       {"movie-open-close", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"movie-play", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"movie-seek", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"export-raw", "user32.dll!GetWindowRect", 0, "leak", kNoWindowRect},
       {"export-compressor", "user32.dll!GetWindowRect", 0, "leak", kNoWindowRect},
-      {"movie-play", "kernel32.dll!DuplicateHandle", 0, "crash", kRuntimeWaits},
-      {"movie-seek", "kernel32.dll!DuplicateHandle", 0, "crash", kRuntimeWaits},
-      {"movie-play", "kernel32.dll!CreateSemaphoreA", 0, "hang", kRuntimeWaits},
-      {"movie-seek", "kernel32.dll!CreateSemaphoreA", 0, "hang", kRuntimeWaits},
-      {"export-raw", "kernel32.dll!CreateSemaphoreA", 0, "hang", kRuntimeWaits},
-      {"export-raw", "kernel32.dll!DuplicateHandle", 0, "crash", kRuntimeWaits},
-      {"export-compressor", "kernel32.dll!DuplicateHandle", 0, "crash", kRuntimeWaits},
       {"export-raw", "ole32.dll!CoCreateInstance(AviDest)", 0, "hang", kNoMux},
       {"export-compressor", "ole32.dll!CoCreateInstance(AviDest)", 0, "hang", kNoMux},
-      {"export-compressor", "kernel32.dll!CreateSemaphoreA", 0, "hang", kRuntimeWaits},
       {"export-raw", "ole32.dll!CoTaskMemAlloc", 0, "leak", kGraphKept},
       {"export-compressor", "ole32.dll!CoTaskMemAlloc", 0, "leak", kGraphKept},
       {"export-raw", "kernel32.dll!CreateFileW", 0, "hang", kWriter},
