@@ -9,12 +9,14 @@
 #               peers under the same Wine, are fetched for it (tools/ffmpeg-peer.sh); the cost
 #               against size is kept in build/win64|win32/bench-sizes.txt for the report page
 #   make soak   long runs under Wine that print figures (spectrum packets, movies, MIDI port)
+#   make faults the fault sweeps whole on both builds: every platform call of each scenario of the
+#               shipped files failed in turn (make test runs a thinned pass)
 SHELL := /bin/bash
 DELIVERABLES := orvane.exe gvortelleUtil.dll gvortelleVideo.dll Keyrail.dll orvane_setup.exe \
   gen_vortelle_proxy.dll vis_vortelle.dll
 JOBS ?= $(shell nproc)
 
-.PHONY: run test dist bench soak deps clean build-host build-win64 build-win32 build-extras wow64-chroot-start test-win32
+.PHONY: run test dist bench soak faults deps clean build-host build-win64 build-win32 build-extras wow64-chroot-start test-win32
 
 # Every stage prints a line when it starts and its time when it ends (tools/stage.sh).
 STAGE := tools/stage.sh
@@ -96,13 +98,17 @@ test-win32: deps
 	$(STAGE) "i386 chroot, $$path path (waiting for the background making)" tools/wow64-chroot.sh ensure || \
 	  { echo "*** no $$path chroot: the win32 suite cannot run here; static checks only, and the run fails"; \
 	    ctest --preset win32 -R _exports; exit 1; }; \
-	$(STAGE) "tests win32 ($$how)" tools/with-xvfb.sh ctest --preset win32 -j $(JOBS)
+	find build/win32/bin -name 'fault-sweep-*.txt' -delete; \
+	rc=0; $(STAGE) "tests win32 ($$how)" tools/with-xvfb.sh ctest --preset win32 -j $(JOBS) || rc=1; \
+	tools/fault-summary.sh win32 || rc=1; exit $$rc
 
 test: wow64-chroot-start build-host build-win64
 	@rc=0; $(STAGE) "tests host" ctest --preset host -j $(JOBS) || rc=1; \
 	  $(STAGE) "tests report page (headless Chromium; screenshot out/report-test-page.png)" \
 	    python3 tools/test_report_page.py || rc=1; \
+	  find build/win64/bin -name 'fault-sweep-*.txt' -delete; \
 	  $(STAGE) "tests win64 (Wine 8)" tools/with-xvfb.sh ctest --preset win64 -j $(JOBS) || rc=1; \
+	  tools/fault-summary.sh win64 || rc=1; \
 	  $(MAKE) --no-print-directory test-win32 || rc=1; \
 	  $(MAKE) --no-print-directory build-extras || rc=1; \
 	  exit $$rc
@@ -224,6 +230,19 @@ soak: deps
 	  tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/video_export_test.exe \
 	    --gtest_also_run_disabled_tests --gtest_filter='*PastTwoGiB*' || rc=1; \
 	  exit $$rc
+
+# The fault sweeps whole (ORVANE_FAULT_FULL=1: every call number of every function, not the
+# first and last), the sweeps' lines as they run, the summary line per build at the end.
+FAULT_LINES := '^(fault sweep|  (crash|hang|leak|false success|known)|[a-z0-9-]+: [0-9]+ calls)'
+faults: build-win64 build-win32
+	@rc=0; find build/win64/bin build/win32/bin -name 'fault-sweep-*.txt' -delete; \
+	  ORVANE_FAULT_FULL=1 $(STAGE) "fault sweeps win64, whole" tools/with-xvfb.sh ctest --preset win64 -L fault -j $(JOBS); \
+	  grep -h -E $(FAULT_LINES) build/win64/Testing/Temporary/LastTest.log; \
+	  tools/fault-summary.sh win64 || rc=1; \
+	  tools/wow64-chroot.sh ensure >/dev/null || exit 1; \
+	  ORVANE_FAULT_FULL=1 $(STAGE) "fault sweeps win32, whole" tools/with-xvfb.sh ctest --preset win32 -L fault -j $(JOBS); \
+	  grep -h -E $(FAULT_LINES) build/win32/Testing/Temporary/LastTest.log; \
+	  tools/fault-summary.sh win32 || rc=1; exit $$rc
 
 clean:
 	rm -rf build dist out

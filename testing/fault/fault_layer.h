@@ -85,6 +85,8 @@ struct HeapHeld {
   size_t bytes;
 };
 HeapHeld heapHeld();
+// The blocks held, each with its size (for telling which allocation a leak is).
+std::vector<std::pair<const void*, size_t>> heapBlocks();
 
 // Name of a class the table knows, as used in "ole32.dll!CoCreateInstance(NAME)", or its GUID in
 // braces.
