@@ -424,6 +424,7 @@ void* methodOriginal(int id, void* self) {
 
 void patchMonikers(void* devEnum, REFCLSID category, IEnumMoniker**, DWORD flags);
 void patchBag(void* moniker, IBindCtx*, IMoniker*, REFIID iid, void** out);
+void patchSource(void* graph, LPCWSTR, LPCWSTR, IBaseFilter** out);
 
 // A property bag's Read that answers success without a value: the variant holds a null string.
 void nullString(LPCOLESTR, VARIANT* value, IErrorLog*) {
@@ -453,6 +454,9 @@ struct MethodHook {
     }
     if constexpr (Id == 2) {  // IMoniker::BindToStorage: reach the property bags' table
       if (hr == S_OK) patchBag(self, a...);
+    }
+    if constexpr (Id == 8) {  // IGraphBuilder::AddSourceFilter: reach the source filter's table
+      if (SUCCEEDED(hr)) patchSource(self, a...);
     }
     return hr;
   }
@@ -489,8 +493,7 @@ struct MethodHook {
   X(27, "ISampleGrabber::SetCallback", &kSampleGrabber, &kISampleGrabber, 9, E_FAIL, void*, LONG) \
   X(28, "IFileSinkFilter::SetFileName", &kFileWriter, &IID_IFileSinkFilter, 3, E_FAIL, LPCOLESTR, const AM_MEDIA_TYPE*) \
   X(29, "IPropertyBag::Read", nullptr, &IID_IPropertyBag, 3, E_FAIL, LPCOLESTR, VARIANT*, IErrorLog*) \
-  X(30, "IMediaPosition::CanSeekForward", &kFilterGraph, &IID_IMediaPosition, 16, E_FAIL, LONG*) \
-  X(31, "IMediaPosition::CanSeekBackward", &kFilterGraph, &IID_IMediaPosition, 17, E_FAIL, LONG*)
+  X(30, "IBaseFilter::FindPin", nullptr, &IID_IBaseFilter, 11, VFW_E_NOT_FOUND, LPCWSTR, IPin**)
 
 std::vector<Method>& methods() {
   static std::vector<Method>* list = [] {
@@ -554,6 +557,13 @@ void patchMonikers(void*, REFCLSID, IEnumMoniker** out, DWORD) {
     moniker->Release();
   }
   monikers->Reset();
+}
+
+// After the graph picked a source filter for a file: the filter's interface table.
+void patchSource(void*, LPCWSTR, LPCWSTR, IBaseFilter** out) {
+  if (out == nullptr || *out == nullptr) return;
+  for (size_t id = 0; id < methods().size(); ++id)
+    if (methods()[id].clsid == nullptr && IsEqualIID(*methods()[id].iid, IID_IBaseFilter)) patchMethod(id, *out);
 }
 
 // After a moniker gave a property bag: the bag's interface table.

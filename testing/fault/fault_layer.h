@@ -8,7 +8,8 @@
 // the hooked CoCreateInstance hands out an object of a class the table knows, the slots of the
 // listed methods in that object's interface table are pointed at hooks too, which count and fail
 // only the calls that come from an attached module. Monikers are reached through the device
-// enumerator's class enumerators, property bags through the monikers' BindToStorage.
+// enumerator's class enumerators, property bags through the monikers' BindToStorage, the source
+// filter a graph picks for a file through IGraphBuilder::AddSourceFilter.
 // IPropertyBag::Read failed with a success code (Failure{S_OK}) answers a null string.
 //
 // Names: "kernel32.dll!CreateFileW" (DLL in lower case), "ole32.dll!CoCreateInstance" (every
