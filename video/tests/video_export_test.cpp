@@ -794,6 +794,136 @@ TEST_F(Export, NativesWithoutInitDoNothing) {
   EXPECT_EQ(logText(), "");
 }
 
+// ---- the export's construction and its graph failing, through the fault layer ----
+
+class ExportFaults : public Export {
+ protected:
+  void SetUp() override {
+    Export::SetUp();
+    ASSERT_GT(fault::attach(lib().module), 0);
+  }
+  void TearDown() override {
+    fault::disarm();
+    fault::detachAll();
+    Export::TearDown();
+  }
+  // An export whose build stopped: nRun and nStop do nothing, no frame is taken, nShutdown
+  // gives everything back.
+  void expectInert(RniObject* o) {
+    lib().run(o);
+    store(o, kReady, 1);
+    Sleep(300);
+    EXPECT_EQ(load(o, kReady), 1);
+    EXPECT_EQ(load(o, kCounter), 0);
+    lib().stop(o);
+    lib().shutdown(o);
+    EXPECT_EQ(load(o, kRecord), 0);
+  }
+};
+
+// Each construction step that fails: the log's step lines stop at the step reached, nothing
+// reaches the Java side, and the object does nothing until its next nInit.
+TEST_F(ExportFaults, AConstructionStepThatFailsLeavesAnExportThatDoesNothing) {
+  ColourWindow window(100, 100, 64, 48);
+  // A first export sets up what the library's natives keep for the process (their guard's).
+  RniObject* first = make(40, -1);
+  lib().init(first, rnitest_newString((folder / "first.avi").c_str()), window.handle());
+  lib().shutdown(first);
+  const struct {
+    const char* why;
+    const char* call;
+    unsigned nth;
+    intptr_t how;
+    const char* reached;  // the last line logged
+    const char* notReached;
+  } cases[] = {
+      {"no capture graph builder", "ole32.dll!CoCreateInstance(CaptureGraphBuilder2)", 1, REGDB_E_CLASSNOTREG,
+       " Window2Avi(): no capture graph builder (0x80040154)\n", " Window2Avi() step 2\n"},
+      {"no filter graph", "ole32.dll!CoCreateInstance(FilterGraph)", 1, REGDB_E_CLASSNOTREG,
+       " Window2Avi(): no filter graph\n", " Window2Avi() step 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    DeleteFileA(kVideoLogPath);
+    RniObject* o = make(40, -1);
+    // The platform's SetOutputFileName refused (as Wine's is), so the graph is made here.
+    fault::failEvery("ICaptureGraphBuilder2::SetOutputFileName");
+    fault::failCall(c.call, c.nth, fault::Failure{c.how, {}});
+    lib().init(o, rnitest_newString((folder / "step.avi").c_str()), window.handle());
+    const std::string log = logText();
+    fault::disarm();
+    EXPECT_NE(log.find(c.reached), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.notReached), std::string::npos) << log;
+    EXPECT_NE(load(o, kRecord), 0);
+    expectInert(o);
+  }
+  // SetOutputFileName refused alone: the multiplexer and the writer are made here, and the
+  // recording holds every frame.
+  DeleteFileA(kVideoLogPath);
+  fault::failEvery("ICaptureGraphBuilder2::SetOutputFileName");
+  RniObject* o = make(40, -1);
+  const std::string file = record(o, window, "byhand.avi", 3);
+  EXPECT_GE(fault::fired().size(), 1u);
+  fault::disarm();
+  EXPECT_NE(logText().find(" Window2Avi(): SetOutputFileName failed (0x80004005): multiplexer and file writer built "
+                           "by hand\n"),
+            std::string::npos)
+      << logText();
+  expectFrames(file, 64, 48, 3, 40);
+}
+
+// The log's buffer cannot be allocated: that line is lost (the text is written nowhere), and
+// the export is built and records as ever.
+TEST_F(ExportFaults, ALogLineWhoseBufferCannotBeAllocatedIsLost) {
+  ColourWindow window(100, 100, 64, 48);
+  RniObject* o = make(40, -1);
+  lib().init(o, rnitest_newString((folder / "first.avi").c_str()), window.handle());  // the guard's set-up
+  lib().shutdown(o);
+  DeleteFileA(kVideoLogPath);
+  fault::failCall("msvcrt.dll!malloc", 1);
+  const std::string file = folder / "nolog.avi";
+  lib().init(o, rnitest_newString(file.c_str()), window.handle());
+  EXPECT_EQ(fault::fired().size(), 1u);
+  const std::string log = logText();
+  EXPECT_EQ(log.rfind("       compressorIndex: -1\n       frameIncrement: 40.000000\n", 0), 0u) << log;
+  EXPECT_EQ(log.find("VideoExport_nInit()"), std::string::npos);
+  EXPECT_NE(log.find(" Window2Avi() step 6\n"), std::string::npos);
+  lib().run(o);
+  ASSERT_TRUE(driveFrames(o, window, 0, 3));
+  lib().stop(o);
+  lib().shutdown(o);
+  expectFrames(file, 64, 48, 3, 40);
+}
+
+// The graph refuses to run: nRun says so and leaves nothing waiting; a later nRun records. The
+// graph refuses to stop: nStop returns without a word, the frames taken are in the file.
+TEST_F(ExportFaults, AGraphThatRefusesToRunOrToStop) {
+  ColourWindow window(100, 100, 64, 48);
+  RniObject* o = make(40, -1);
+  const std::string file = folder / "refused.avi";
+  lib().init(o, rnitest_newString(file.c_str()), window.handle());
+  fault::failEvery("IMediaControl::Run");
+  lib().run(o);
+  EXPECT_GE(fault::fired().size(), 1u);
+  fault::disarm();
+  EXPECT_NE(logText().find("VideoExport_nRun(): the graph does not run (0x80004005)\n"), std::string::npos)
+      << logText();
+  store(o, kReady, 1);
+  Sleep(300);
+  EXPECT_EQ(load(o, kCounter), 0);
+  store(o, kReady, 0);
+  lib().run(o);
+  ASSERT_TRUE(driveFrames(o, window, 0, 4));
+  DeleteFileA(kVideoLogPath);
+  fault::failCall("IMediaControl::Stop", 1);
+  returnsWithin(20, "a stop the graph refuses", [&] { lib().stop(o); });
+  EXPECT_EQ(fault::fired().size(), 1u);
+  fault::disarm();
+  EXPECT_EQ(logText(), "");
+  returnsWithin(20, "the shut-down after it", [&] { lib().shutdown(o); });
+  expectFrames(file, 64, 48, 4, 40);
+}
+
 // ---- the compressor catalogue ----
 
 // The names of the machine's video compressors in the system enumerator's order, read here
