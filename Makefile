@@ -6,14 +6,17 @@
 #   make dist   dist/win32 and dist/win64: the deliverables, nothing else, stripped; their debug
 #               files in dist/debug/, a zip per target and dist/SHA256SUMS
 #   make bench  benchmarks that print figures (host and Wine); ffmpeg's Windows builds, their
-#               peers under the same Wine, are fetched for it (tools/ffmpeg-peer.sh)
+#               peers under the same Wine, are fetched for it (tools/ffmpeg-peer.sh); the cost
+#               against size is kept in build/win64|win32/bench-sizes.txt for the report page
 #   make soak   long runs under Wine that print figures (spectrum packets, movies, MIDI port)
+#   make faults the fault sweeps whole on both builds: every platform call of each scenario of the
+#               shipped files failed in turn (make test runs a thinned pass)
 SHELL := /bin/bash
 DELIVERABLES := orvane.exe gvortelleUtil.dll gvortelleVideo.dll Keyrail.dll orvane_setup.exe \
   gen_vortelle_proxy.dll vis_vortelle.dll
 JOBS ?= $(shell nproc)
 
-.PHONY: run test dist bench soak deps clean build-host build-win64 build-win32 build-extras wow64-chroot-start test-win32
+.PHONY: run test dist bench soak faults deps clean build-host build-win64 build-win32 build-extras wow64-chroot-start test-win32
 
 # Every stage prints a line when it starts and its time when it ends (tools/stage.sh).
 STAGE := tools/stage.sh
@@ -95,13 +98,17 @@ test-win32: deps
 	$(STAGE) "i386 chroot, $$path path (waiting for the background making)" tools/wow64-chroot.sh ensure || \
 	  { echo "*** no $$path chroot: the win32 suite cannot run here; static checks only, and the run fails"; \
 	    ctest --preset win32 -R _exports; exit 1; }; \
-	$(STAGE) "tests win32 ($$how)" tools/with-xvfb.sh ctest --preset win32 -j $(JOBS)
+	find build/win32/bin -name 'fault-sweep-*.txt' -delete; \
+	rc=0; $(STAGE) "tests win32 ($$how)" tools/with-xvfb.sh ctest --preset win32 -j $(JOBS) || rc=1; \
+	tools/fault-summary.sh win32 || rc=1; exit $$rc
 
 test: wow64-chroot-start build-host build-win64
 	@rc=0; $(STAGE) "tests host" ctest --preset host -j $(JOBS) || rc=1; \
 	  $(STAGE) "tests report page (headless Chromium; screenshot out/report-test-page.png)" \
 	    python3 tools/test_report_page.py || rc=1; \
+	  find build/win64/bin -name 'fault-sweep-*.txt' -delete; \
 	  $(STAGE) "tests win64 (Wine 8)" tools/with-xvfb.sh ctest --preset win64 -j $(JOBS) || rc=1; \
+	  tools/fault-summary.sh win64 || rc=1; \
 	  $(MAKE) --no-print-directory test-win32 || rc=1; \
 	  $(MAKE) --no-print-directory build-extras || rc=1; \
 	  exit $$rc
@@ -141,6 +148,7 @@ run: wow64-chroot-start dist
 	$(STAGE) --log build/logs/build-$$target-showcases.log "build $$target (showcase programs)" \
 	  cmake --build --preset $$target -j $(JOBS) --target showcases || exit 1; \
 	rm -rf out && mkdir -p out/report && \
+	for b in win64 win32; do [ ! -f build/$$b/bench-sizes.txt ] || cp build/$$b/bench-sizes.txt out/bench-sizes-$$b.txt; done; \
 	$(STAGE) "showcase media (ffmpeg)" tools/showcase-media.sh "$(MEDIA)" || exit 1; \
 	rc=0; \
 	$(STAGE) "showcases under Wine ($$target; each one's whole output in out/logs/)" \
@@ -151,6 +159,9 @@ run: wow64-chroot-start dist
 	  python3 tools/check_report.py out/index.html --screenshot out/report-1280.png || rc=1; \
 	echo "report: $(CURDIR)/out/index.html (screenshot out/report-1280.png)"; \
 	exit $$rc
+
+# The display of the cost-against-size runs: room for a 1920x1080 window at (50, 50).
+SIZES_DISPLAY := 2048x1152
 
 bench: deps
 	@cmake --preset host-bench >/dev/null
@@ -165,6 +176,7 @@ bench: deps
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/listener_throughput.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/plugin_road_bench.exe
 	@video/kit/tests/make_movies.sh build/win64/movies --big
+	@echo "renderer_throughput (movie playback against ffmpeg decoding the same file), x86_64 build under Wine:"
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/renderer_throughput.exe \
 	  --movie=$(CURDIR)/build/win64/movies/raw_1920x1080.avi
 	@echo "grab_bench, x86_64 build under Wine:"
@@ -172,6 +184,9 @@ bench: deps
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/export_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/capture_bench.exe
 	@tools/with-xvfb.sh build/win64/wine-run.sh $(CURDIR)/build/win64/bin/frame_convert_win_bench.exe
+	@echo "cost against size, x86_64 build under Wine (display $(SIZES_DISPLAY); kept in build/win64/bench-sizes.txt):"
+	@set -o pipefail; ORVANE_XVFB_SIZE=$(SIZES_DISPLAY) tools/with-xvfb.sh bash -c 'for b in export grab capture; do \
+	  build/win64/wine-run.sh $(CURDIR)/build/win64/bin/$${b}_bench.exe --sizes || exit 1; done' | tee build/win64/bench-sizes.txt
 	@path=$$(tools/wow64-chroot.sh path) && \
 	  if [ $$path = wow64 ]; then how="Wine's WoW64 mode"; \
 	  else how="EMULATED (qemu-i386): times are the emulator's, not the hardware's"; fi && \
@@ -184,8 +199,14 @@ bench: deps
 	  echo "export_bench and capture_bench, i686 build, $$how:" && \
 	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/export_bench.exe && \
 	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/capture_bench.exe && \
+	  echo "renderer_throughput, i686 build, $$how:" && \
+	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/renderer_throughput.exe \
+	    --movie=$(CURDIR)/build/win64/movies/raw_1920x1080.avi && \
 	  echo "frame_convert_win_bench, i686 build, $$how:" && \
-	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/frame_convert_win_bench.exe
+	  tools/with-xvfb.sh build/win32/wine-run.sh $(CURDIR)/build/win32/bin/frame_convert_win_bench.exe && \
+	  echo "cost against size, i686 build, $$how (display $(SIZES_DISPLAY); kept in build/win32/bench-sizes.txt):" && \
+	  set -o pipefail && ORVANE_XVFB_SIZE=$(SIZES_DISPLAY) tools/with-xvfb.sh bash -c 'for b in export grab capture; do \
+	    build/win32/wine-run.sh $(CURDIR)/build/win32/bin/$${b}_bench.exe --sizes || exit 1; done' | tee build/win32/bench-sizes.txt
 	@cmake --build --preset host-bench -j $(JOBS) --target midi_queue_bench
 	@build/host-bench/bin/midi_queue_bench
 	@WINEDLLOVERRIDES=winmm=n,b tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/midi/keyrail_throughput.exe 20000 64
@@ -209,6 +230,19 @@ soak: deps
 	  tools/with-xvfb.sh build/win64/wine-run.sh build/win64/bin/video_export_test.exe \
 	    --gtest_also_run_disabled_tests --gtest_filter='*PastTwoGiB*' || rc=1; \
 	  exit $$rc
+
+# The fault sweeps whole (ORVANE_FAULT_FULL=1: every call number of every function, not the
+# first and last), the sweeps' lines as they run, the summary line per build at the end.
+FAULT_LINES := '^(fault sweep|  (crash|hang|leak|false success|known)|[a-z0-9-]+: [0-9]+ calls)'
+faults: build-win64 build-win32
+	@rc=0; find build/win64/bin build/win32/bin -name 'fault-sweep-*.txt' -delete; \
+	  ORVANE_FAULT_FULL=1 $(STAGE) "fault sweeps win64, whole" tools/with-xvfb.sh ctest --preset win64 -L fault -j $(JOBS); \
+	  grep -h -E $(FAULT_LINES) build/win64/Testing/Temporary/LastTest.log; \
+	  tools/fault-summary.sh win64 || rc=1; \
+	  tools/wow64-chroot.sh ensure >/dev/null || exit 1; \
+	  ORVANE_FAULT_FULL=1 $(STAGE) "fault sweeps win32, whole" tools/with-xvfb.sh ctest --preset win32 -L fault -j $(JOBS); \
+	  grep -h -E $(FAULT_LINES) build/win32/Testing/Temporary/LastTest.log; \
+	  tools/fault-summary.sh win32 || rc=1; exit $$rc
 
 clean:
 	rm -rf build dist out

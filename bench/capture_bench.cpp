@@ -7,14 +7,21 @@
 // camera. Against ffmpeg's Windows build (its dshow input, when tools/ffmpeg-peer.sh has
 // installed it) capturing the same camera into a null output: its process's CPU time per frame,
 // start-up taken out by the difference of a 2- and a 12-second capture.
+// `--sizes`: only the cost against size, one line per size for scripts (320x240 to 1920x1080 at 30
+// fps): this process's CPU time per frame delivered over 5 s with the poller taking every frame,
+// ffmpeg dshow's CPU per frame (7 s run minus 2 s run), and the bound: the camera's own drawing
+// of a frame, its conversion into Java's pixels and one copy of it (medians of 20), ours / bound.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "capture_win32.h"
+#include "frame_convert.h"
 #include "ffmpeg_peer.h"
 #include "rni_standin.h"
 #include "vcam_frame.h"
@@ -51,9 +58,9 @@ struct DshowRun {
   peer::Run run;
   int frames = -1;
 };
-DshowRun Dshow(int seconds) {
+DshowRun Dshow(int seconds, const std::string& size = "640x480") {
   DshowRun r;
-  r.run = peer::RunFfmpeg({"-v", "fatal", "-nostdin", "-f", "dshow", "-video_size", "640x480", "-framerate", "30",
+  r.run = peer::RunFfmpeg({"-v", "fatal", "-nostdin", "-f", "dshow", "-video_size", size, "-framerate", "30",
                            "-pixel_format", "bgr24", "-i", "video=Orvane Virtual Camera", "-t", std::to_string(seconds),
                            "-vsync", "0", "-c:v", "rawvideo", "-f", "null", "-progress", "pipe:1", "NUL"},
                           true, 60000);
@@ -69,9 +76,110 @@ double Percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * (v.size() - 1))];
 }
 
+double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
+
+std::wstring CameraDll() {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dll(path);
+  return dll.substr(0, dll.find_last_of(L'\\') + 1) + L"vcam.dll";
+}
+
+// Cost against size (see the top of the file).
+int SizesMain() {
+  CoInitialize(nullptr);
+  std::printf("camera cost against size, %d fps: ours = this process's CPU per frame delivered over 5 s, the "
+              "poller taking every frame; ffmpeg dshow's CPU per frame (7 s run minus 2 s run); bound = the "
+              "camera's drawing + conversion + one copy of a frame (medians of 20)\n", kFps);
+  const int sizes[][2] = {{320, 240}, {640, 480}, {1280, 720}, {1920, 1080}};
+  for (const auto& size : sizes) {
+    const int w = size[0], h = size[1];
+    vcam::Settings settings;
+    settings.width = w;
+    settings.height = h;
+    settings.fps = kFps;
+    if (vcam::WriteSettings(settings) != ERROR_SUCCESS ||
+        vcam::RegisterDevices(CameraDll(), {{L"1", L"Orvane Virtual Camera"}}, false) != ERROR_SUCCESS) {
+      std::fprintf(stderr, "capture_bench: cannot register the virtual camera\n");
+      return 1;
+    }
+    RniObject* self = rnitest_newObject(32);
+    if (gvortelle_video_VideoCapture_nInit(self) != 1) {
+      std::fprintf(stderr, "capture_bench: nInit failed at %dx%d\n", w, h);
+      return 1;
+    }
+    CaptureRecord* record = CaptureRecordOf(self);
+    g_arrivals.clear();
+    record->graph->SetCallback(TimedFrame, record);
+    Sleep(500);  // past the start
+    record->graph->SetCallback(nullptr, nullptr);
+    g_arrivals.clear();
+    RniIntArray* pixels = rnitest_newIntArray(w * h);
+    int32_t* flag = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(self) + kCaptureFrameReadyField);
+    __atomic_store_n(flag, 0, __ATOMIC_RELEASE);
+    const ULONGLONG until = GetTickCount64() + 5000;
+    const double cpu0 = peer::OwnCpuMs();
+    record->graph->SetCallback(TimedFrame, record);
+    while (GetTickCount64() < until) {
+      if (__atomic_load_n(flag, __ATOMIC_ACQUIRE) == 1) {
+        __atomic_store_n(flag, 0, __ATOMIC_RELEASE);
+        gvortelle_video_VideoCapture_nGetFrameData(self, pixels);
+      }
+      Sleep(5);
+    }
+    const double cpu = peer::OwnCpuMs() - cpu0;
+    record->graph->SetCallback(nullptr, nullptr);
+    const size_t frames = g_arrivals.size();
+    gvortelle_video_VideoCapture_nShutDown(self);
+    const double ours = frames > 0 ? cpu / frames : 0;
+
+    // The bound: the camera's drawing (as the virtual camera draws its bottom-up rows), the
+    // conversion into Java's pixels and one copy of the frame.
+    const int pitch = (w * 3 + 3) & ~3;
+    std::vector<unsigned char> frame(static_cast<size_t>(pitch) * h), copy(frame.size());
+    std::vector<int32_t> argb(static_cast<size_t>(w) * h);
+    std::vector<double> bounds;
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    for (int n = 0; n < 20; ++n) {
+      LARGE_INTEGER a, b;
+      QueryPerformanceCounter(&a);
+      for (int yy = 0; yy < h; ++yy) {
+        unsigned char* row = frame.data() + static_cast<size_t>(h - 1 - yy) * pitch;
+        for (int xx = 0; xx < w; ++xx) {
+          const vcam::Rgb c = vcam::VcamPixel(n, xx, yy);
+          row[xx * 3] = c.b;
+          row[xx * 3 + 1] = c.g;
+          row[xx * 3 + 2] = c.r;
+        }
+      }
+      std::memcpy(copy.data(), frame.data(), frame.size());
+      ConvertFrameToArgb(copy.data(), w, h, pitch, argb.data());
+      QueryPerformanceCounter(&b);
+      bounds.push_back(1000.0 * (b.QuadPart - a.QuadPart) / f.QuadPart);
+    }
+    const double bound = Median(bounds);
+    char peerText[64] = "dshow not measured";
+    if (!peer::FfmpegPath().empty()) {
+      const std::string videoSize = std::to_string(w) + "x" + std::to_string(h);
+      const DshowRun few = Dshow(2, videoSize), many = Dshow(7, videoSize);
+      if (few.run.ok && many.run.ok && many.frames > few.frames)
+        std::snprintf(peerText, sizeof peerText, "dshow %.2f ms",
+                      (many.run.cpuMs - few.run.cpuMs) / (many.frames - few.frames));
+    }
+    std::printf("camera %dx%d: ours %.2f ms, %s, bound %.2f ms, ours/bound %.2f  (%zu frames in 5 s)\n", w, h, ours,
+                peerText, bound, bound > 0 ? ours / bound : 0.0, frames);
+    std::fflush(stdout);
+  }
+  vcam::UnregisterAll(false);
+  CoUninitialize();
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--sizes") return SizesMain();
   CoInitialize(nullptr);
   wchar_t path[MAX_PATH];
   GetModuleFileNameW(nullptr, path, MAX_PATH);

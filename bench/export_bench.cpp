@@ -12,6 +12,11 @@
 // (`-i desktop` with an offset: not the same job, it reads through the screen).
 // Then a long recording: 3,000 frames of 320 x 240, frames per second and the process's memory
 // after frame 100 and at the end.
+// `--sizes`: only the cost against size, one line per size for scripts (320x240 to 1920x1080; the
+// display must hold a 1920x1080 window at (50, 50)): ours and gdigrab on the same window, each by
+// the difference of a 10- and a 110-frame recording over 100, median of ROUNDS (default 3), and
+// the bound: the window's area read in the window source's bands plus one WriteFile of a frame's
+// bytes as the file holds them (median of 20 each), ours / bound.
 #include <windows.h>
 #include <psapi.h>
 
@@ -212,9 +217,108 @@ BareCopies bareCopies(HWND window, int x, int y, int w, int h) {
   return {median(one), median(bands), median(dc)};
 }
 
+uint64_t fileBytes(const std::string& file) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+}
+
+// The bound of one frame of the window at (x, y, w, h) whose file holds FRAMEBYTES a frame: the
+// screen area read in the window source's bands, and one WriteFile of that many bytes at the end
+// of a file, ms each (medians of 20).
+double boundMs(const utiltest::TempFolder& folder, int x, int y, int w, int h, uint64_t frameBytes,
+               double* copyMs, double* writeMs) {
+  HDC display = CreateDCA("DISPLAY", nullptr, nullptr, nullptr);
+  HDC memory = CreateCompatibleDC(display);
+  HBITMAP bitmap = CreateCompatibleBitmap(display, w, h);
+  HGDIOBJ old = SelectObject(memory, bitmap);
+  const int bandRows = std::max(1, kScreenBandBytes / (4 * w));
+  std::vector<double> bands, writes;
+  for (int i = 0; i < 20; ++i) {
+    const double t0 = nowMs();
+    for (int top = 0; top < h; top += bandRows)
+      BitBlt(memory, 0, top, w, std::min(bandRows, h - top), display, x, y + top, SRCCOPY);
+    GdiFlush();
+    bands.push_back(nowMs() - t0);
+  }
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  DeleteDC(display);
+  const std::string file = folder / "bound.bin";
+  HANDLE out = CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::string bytes(static_cast<size_t>(frameBytes), '\x5a');
+  for (int i = 0; i < 20 && out != INVALID_HANDLE_VALUE; ++i) {
+    DWORD done = 0;
+    const double t0 = nowMs();
+    WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
+    writes.push_back(nowMs() - t0);
+  }
+  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+  DeleteFileA(file.c_str());
+  *copyMs = median(bands);
+  *writeMs = median(writes);
+  return *copyMs + *writeMs;
+}
+
+// Cost against size: one line per size (see the top of the file).
+int sizesMain(int rounds) {
+  CoInitialize(nullptr);
+  utiltest::TempFolder folder("orvane-export-sizes");
+  const SIZE screen = ScreenSize();
+  std::fprintf(g_out, "export cost against size: display %ldx%ld; ours and gdigrab on the same window (110-frame "
+                      "run minus 10-frame run, over 100), median of %d rounds; bound = banded copy + one WriteFile "
+                      "of a frame's bytes (medians of 20)\n", screen.cx, screen.cy, rounds);
+  const int sizes[][2] = {{320, 240}, {640, 480}, {1280, 720}, {1920, 1080}};
+  const int x = 50, y = 50;
+  for (const auto& size : sizes) {
+    const int w = size[0], h = size[1];
+    if (x + w > screen.cx || y + h > screen.cy) {
+      std::fprintf(g_out, "export %dx%d: not measured, the display (%ldx%ld) is too small\n", w, h, screen.cx,
+                   screen.cy);
+      continue;
+    }
+    HWND window = makeWindow(x, y, w, h);
+    const std::string diff = folder / "diff.avi", out = folder / "gdigrab.avi";
+    std::vector<double> ours, theirs;
+    uint64_t frameBytes = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const double many = oursMs(folder, window, 110);
+      const uint64_t manyBytes = fileBytes(diff);
+      const double few = oursMs(folder, window, 10);
+      frameBytes = (manyBytes - fileBytes(diff)) / 100;
+      ours.push_back((many - few) / 100);
+      if (peer::FfmpegPath().empty()) continue;
+      const peer::Run a = peer::RunFfmpeg(peer::GdigrabWindowArgs(kWindowTitle, 10, out));
+      const peer::Run b = peer::RunFfmpeg(peer::GdigrabWindowArgs(kWindowTitle, 110, out));
+      if (a.ok && b.ok) theirs.push_back((b.wallMs - a.wallMs) / 100);
+    }
+    double copy = 0, write = 0;
+    const double bound = boundMs(folder, x, y, w, h, frameBytes, &copy, &write);
+    const double mine = median(ours);
+    char peerText[64] = "gdigrab not measured";
+    if (!theirs.empty()) std::snprintf(peerText, sizeof peerText, "gdigrab %.2f ms", median(theirs));
+    std::fprintf(g_out, "export %dx%d: ours %.2f ms, %s, bound %.2f ms, ours/bound %.2f  (bound: copy %.2f + write "
+                        "%.2f of %llu bytes)\n", w, h, mine, peerText, bound, mine / bound, copy, write,
+                 static_cast<unsigned long long>(frameBytes));
+    std::fflush(g_out);
+    DestroyWindow(window);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--sizes") {
+    std::fflush(stdout);
+    const int realOut = _dup(1);
+    const int nul = _open("NUL", _O_WRONLY);
+    _dup2(nul, 1);
+    g_out = _fdopen(realOut, "w");
+    return sizesMain(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3);
+  }
   // `--record N`: only a recording of N frames of the 640 x 480 window, `--grab N`: only N screen
   // copies of that area as the window source makes them; for counting what a frame costs in
   // Wine server requests (WINEDEBUG=+server) by the difference of two counts.

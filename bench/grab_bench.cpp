@@ -9,6 +9,11 @@
 // process per picture, so its start-up is in that figure; a longer run at the same rate gives its
 // cost per picture without the start-up, at gdigrab's default rate (about 30 a second, which may
 // pace it; 21 pictures) and at -framerate 1000 (101 pictures).
+// `--sizes`: only the cost against size, one line per size for scripts (320x240 to 1920x1080 windows
+// at (50, 50); the display must hold them): _grabWindowToDIB of the window (median of 10), gdigrab
+// of the same window to a 24-bit BMP per picture (21 pictures minus 1 over 20 at -framerate 1000,
+// median of 3), and the bound: the window's area read in bands plus one WriteFile of the BMP's
+// bytes (medians of 20), ours / bound.
 #include <windows.h>
 
 #include <algorithm>
@@ -51,13 +56,115 @@ double medianMs(const std::function<bool()>& step) {
   return median(times);
 }
 
+constexpr char kWindowTitle[] = "Orvane grab bench";
+
+HWND makeWindow(int x, int y, int w, int h) {
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = DefWindowProcA;
+  wc.lpszClassName = "OrvaneGrabBench";
+  RegisterClassA(&wc);
+  HWND hwnd = CreateWindowExA(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, "OrvaneGrabBench", kWindowTitle, WS_POPUP | WS_VISIBLE,
+                              x, y, w, h, nullptr, nullptr, nullptr, nullptr);
+  HDC dc = GetDC(hwnd);
+  for (int i = 0; i < 16; ++i) {
+    HBRUSH b = CreateSolidBrush(RGB(i * 16, 255 - i * 16, (i * 53) & 255));
+    RECT r = {i * w / 16, 0, (i + 1) * w / 16, h};
+    FillRect(dc, &r, b);
+    DeleteObject(b);
+  }
+  ReleaseDC(hwnd, dc);
+  MSG m;
+  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+  Sleep(200);
+  return hwnd;
+}
+
+// Cost against size (see the top of the file).
+int sizesMain(utiltest::UtilLibrary& lib, orvane::testing::FakeJvm& jvm, const utiltest::TempFolder& folder) {
+  namespace gu = gvortelle::util;
+  const auto screen = gu::screenInfo();
+  if (!screen) return 2;
+  std::printf("grab cost against size: display %dx%d; _grabWindowToDIB median of 10; gdigrab of the same window "
+              "to BMP (21 pictures minus 1, over 20, -framerate 1000), median of 3; bound = banded copy + one "
+              "WriteFile of the BMP's bytes (medians of 20)\n", screen->width, screen->height);
+  const int sizes[][2] = {{320, 240}, {640, 480}, {1280, 720}, {1920, 1080}};
+  const int x = 50, y = 50;
+  for (const auto& size : sizes) {
+    const int w = size[0], h = size[1];
+    if (x + w > screen->width || y + h > screen->height) {
+      std::printf("grab %dx%d: not measured, the display (%dx%d) is too small\n", w, h, screen->width,
+                  screen->height);
+      continue;
+    }
+    HWND window = makeWindow(x, y, w, h);
+    const std::string bmp = folder / "window.bmp";
+    const jstring file = jvm.newString(bmp);
+    const jint handle = static_cast<jint>(reinterpret_cast<intptr_t>(window));
+    for (int i = 0; i < 2; ++i) lib.grabWindowToDIB(jvm.env(), nullptr, handle, file);
+    std::vector<double> ours;
+    for (int i = 0; i < 10; ++i) {
+      const double t0 = nowMs();
+      lib.grabWindowToDIB(jvm.env(), nullptr, handle, file);
+      ours.push_back(nowMs() - t0);
+    }
+    const size_t bytes = utiltest::readFile(bmp).size();
+    // The bound: the area in bands, and one write of the file's bytes.
+    HDC display = CreateDCA("DISPLAY", nullptr, nullptr, nullptr), memory = CreateCompatibleDC(display);
+    HBITMAP target = CreateCompatibleBitmap(display, w, h);
+    HGDIOBJ previous = SelectObject(memory, target);
+    const int bandRows = std::max(1, static_cast<int>(gu::kScreenBandBytes / (4 * w)));
+    std::vector<double> bands, writes;
+    for (int i = 0; i < 20; ++i) {
+      const double t0 = nowMs();
+      for (int top = 0; top < h; top += bandRows)
+        BitBlt(memory, 0, top, w, std::min(bandRows, h - top), display, x, y + top, SRCCOPY);
+      GdiFlush();
+      bands.push_back(nowMs() - t0);
+    }
+    SelectObject(memory, previous);
+    DeleteObject(target);
+    DeleteDC(memory);
+    DeleteDC(display);
+    const std::string raw(bytes, '\x5a');
+    const std::string boundFile = folder / "bound.bmp";
+    for (int i = 0; i < 20; ++i) {
+      const double t0 = nowMs();
+      HANDLE out = CreateFileA(boundFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+      DWORD done = 0;
+      WriteFile(out, raw.data(), static_cast<DWORD>(raw.size()), &done, nullptr);
+      CloseHandle(out);
+      writes.push_back(nowMs() - t0);
+    }
+    const double bound = median(bands) + median(writes), mine = median(ours);
+    std::vector<double> theirs;
+    for (int round = 0; round < 3 && !peer::FfmpegPath().empty(); ++round) {
+      auto run = [&](int frames, const std::string& out) {
+        return peer::RunFfmpeg({"-v", "fatal", "-nostdin", "-y", "-f", "gdigrab", "-draw_mouse", "0", "-framerate",
+                                "1000", "-i", std::string("title=") + kWindowTitle, "-vsync", "0", "-frames:v",
+                                std::to_string(frames), "-c:v", "bmp", "-pix_fmt", "bgr24", out});
+      };
+      const peer::Run one = run(1, folder / "gdigrab.bmp"), many = run(21, folder / "gdigrab%03d.bmp");
+      if (one.ok && many.ok) theirs.push_back((many.wallMs - one.wallMs) / 20);
+    }
+    char peerText[64] = "gdigrab not measured";
+    if (!theirs.empty()) std::snprintf(peerText, sizeof peerText, "gdigrab %.2f ms", median(theirs));
+    std::printf("grab %dx%d: ours %.2f ms, %s, bound %.2f ms, ours/bound %.2f  (bound: copy %.2f + write %.2f of "
+                "%zu bytes)\n", w, h, mine, peerText, bound, mine / bound, median(bands), median(writes), bytes);
+    std::fflush(stdout);
+    DestroyWindow(window);
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   namespace gu = gvortelle::util;
   utiltest::UtilLibrary lib;
   orvane::testing::FakeJvm jvm;
   utiltest::TempFolder folder("orvane-grab-bench");
+  if (argc >= 2 && std::string(argv[1]) == "--sizes") return sizesMain(lib, jvm, folder);
   const auto screen = gu::screenInfo();
   if (!screen) return 2;
   std::printf("screen %d x %d at %d bits per pixel; median of %d rounds each\n", screen->width,

@@ -128,8 +128,7 @@ void InputQueue::releaseHeld() {
 
 void InputQueue::endIfSilent(int32_t stamp) {
   if (!sysexOpen_) return;
-  const int64_t silence = static_cast<int64_t>(stamp) - sysexLastStamp_;
-  if (silence >= kSysexSilenceMs) endOpenSysex();
+  if (StampsApart(stamp, sysexLastStamp_) >= kSysexSilenceMs) endOpenSysex();
 }
 
 void InputQueue::onRealTime(uint8_t status, int32_t stamp) {

@@ -33,6 +33,13 @@ constexpr uint8_t kActiveSensing = 0xFE;
 constexpr int32_t kSysexSilenceMs = 1000;
 constexpr int32_t kHeldLimit = 8;
 
+// Milliseconds from the driver time EARLIER to LATER. The driver's clock is a 32-bit count that
+// wraps (and, read as signed, turns negative after 24.8 days): the difference is taken modulo
+// 2^32, as a signed 32-bit value, so it holds across either turn.
+constexpr int32_t StampsApart(int32_t later, int32_t earlier) {
+  return static_cast<int32_t>(static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier));
+}
+
 // Length in bytes of a short message with this status byte (1 to 3), or -1 when the byte is not
 // the status of a short message (a data byte, F0, F4, F5, F7, F9, FD).
 int32_t ShortMessageLength(uint8_t status);

@@ -72,6 +72,31 @@ bool anyOutputQueued(const PortState& p) {
 std::atomic<DWORD_PTR> g_inputInstance{0};
 DWORD_PTR g_lastInstance = 0;
 
+// A reference on this module from the input device's open until its close: the driver calls
+// MidiInCallback from a thread of its own while the device is open, and a runtime that frees the
+// library meanwhile (a Java class loader going) must leave the code in place. It is taken and
+// given back inside the natives, while the runtime holds a reference of its own, so giving it
+// back never unmaps the code under the thread doing it. A device that could not be closed may
+// still call back at any time: the module then stays loaded for the life of the process.
+HMODULE g_moduleReference = nullptr;
+
+bool referenceModule() {
+  if (g_moduleReference != nullptr) return true;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&MidiInCallback), &g_moduleReference) != 0;
+}
+
+void releaseModule(bool deviceLeftOpen) {
+  if (g_moduleReference == nullptr) return;
+  if (deviceLeftOpen) {
+    HMODULE pinned = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&MidiInCallback), &pinned);
+  }
+  FreeLibrary(g_moduleReference);
+  g_moduleReference = nullptr;
+}
+
 // Waits until the driver marks HEADER done, up to TIMEOUTMS (INFINITE: without limit). The
 // event is also signalled when a header kept after an earlier time-out comes back late: a signal
 // that leaves HEADER not done is not its completion, and the wait goes on in short slices, since
@@ -181,6 +206,7 @@ int32_t OpenPort(int32_t inputDevice, int32_t outputDevice) {
   Queue().attach(p.ring, p.stamps);
 
   say("Opening input ...");
+  if (!referenceModule()) return closeAndReturn(-1);
   const DWORD_PTR instance = ++g_lastInstance;
   g_inputInstance.store(instance, std::memory_order_release);
   r = midiInOpen(&p.inputHandle, static_cast<UINT>(inputDevice),
@@ -233,6 +259,7 @@ void ClosePort() {
     if (midiInClose(p.inputHandle) != MMSYSERR_NOERROR) inputHeld = true;
     p.inputHandle = nullptr;
   }
+  releaseModule(inputHeld);
   g_inputInstance.store(0, std::memory_order_release);
   Queue().detach();
   Queue().clearCount();  // nothing can be read any more, even where the reset failed

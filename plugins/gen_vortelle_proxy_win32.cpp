@@ -12,6 +12,10 @@
 // the window's current procedure (the later one, which calls ours) as the one to forward to would
 // make the two call each other for ever, and another window's would receive this window's
 // messages. A window's chain ends with the window.
+//
+// From init to quit the DLL holds a reference on itself: a player that unloads it without calling
+// quit leaves the procedure in the window's chain, and the window's next message would run code
+// that is gone. Quit gives the reference back (the player still holds its own while it calls quit).
 #include <windows.h>
 
 #include "listener_link.h"
@@ -30,6 +34,7 @@ WNDPROC g_previous = nullptr;
 HWND g_leftInChain = nullptr;  // the window whose chain our procedure stayed in at quit
 bool g_unicode = false;
 HINSTANCE g_instance = nullptr;
+HMODULE g_self = nullptr;  // our reference on this DLL while our procedure is in the chain
 
 LRESULT CALLBACK proxyProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (isAnnouncement(message, WM_USER, wParam, lParam)) return kAnnounceAnswer;
@@ -54,13 +59,20 @@ int __cdecl init() {
   if (pid != GetCurrentProcessId()) return 1;  // another process's window cannot be subclassed
   g_unicode = IsWindowUnicode(player) != FALSE;
   const auto ours = reinterpret_cast<LONG_PTR>(proxyProc);
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&proxyProc),
+                          &g_self))
+    return 1;
   // The previous procedure must be known before ours can be called: set it from the current
   // one first, then swap (the player's thread is the one calling init, so no message runs between).
   g_previous = reinterpret_cast<WNDPROC>(g_unicode ? GetWindowLongPtrW(player, GWLP_WNDPROC)
                                                    : GetWindowLongPtrA(player, GWLP_WNDPROC));
   const LONG_PTR before = g_unicode ? SetWindowLongPtrW(player, GWLP_WNDPROC, ours)
                                     : SetWindowLongPtrA(player, GWLP_WNDPROC, ours);
-  if (before == 0) return 1;
+  if (before == 0) {
+    FreeLibrary(g_self);
+    g_self = nullptr;
+    return 1;
+  }
   g_previous = reinterpret_cast<WNDPROC>(before);
   g_player = player;
   return 0;
@@ -87,6 +99,10 @@ void __cdecl quit() {
     g_leftInChain = g_player;
   }
   g_player = nullptr;
+  if (g_self != nullptr) {
+    FreeLibrary(g_self);
+    g_self = nullptr;
+  }
 }
 
 void __cdecl config() {

@@ -1,11 +1,13 @@
-// Which file an open stream reads or writes, whatever path named it: two paths (another
-// spelling, a link, a folder named twice) lead to the same file exactly when their identities
-// are equal. One implementation per platform.
+// The platform's side of the copy. Which file an open stream reads or writes, whatever path
+// named it: two paths (another spelling, a link, a folder named twice) lead to the same file
+// exactly when their identities are equal. And the replacement of a file by a complete copy.
+// One implementation per platform.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 namespace orvane::setup {
 
@@ -17,5 +19,9 @@ struct FileIdentity {
 
 // The identity of the file open in F; nothing when the system cannot tell.
 std::optional<FileIdentity> fileIdentity(std::FILE* f);
+
+// Puts the file FROM in the place of TO in one step (TO, when it exists, is replaced; both lie in
+// one folder). Nothing when done, else the system's reason.
+std::optional<std::string> replaceFile(const std::string& from, const std::string& to);
 
 }  // namespace orvane::setup

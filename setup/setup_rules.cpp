@@ -2,6 +2,7 @@
 
 #include "file_identity.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>  // read/write on descriptors (MinGW-w64 maps them to its C runtime)
@@ -68,17 +69,29 @@ bool isSameFile(std::FILE* source, const std::string& target) {
 
 }  // namespace
 
-bool copyFile(const char* source, const std::string& target, std::FILE* out) {
+bool copyFile(const char* source, const std::string& target, std::FILE* out, std::string* cause) {
+  if (cause != nullptr) cause->clear();
   std::FILE* in = std::fopen(source, "rb");
   if (in == nullptr) return false;
-  // Started from a target folder, the target is the source itself: there is nothing to copy,
-  // and opening it for writing would destroy it. The copy fails like a target that cannot be
-  // opened for writing.
+  // Started from a target folder, the target is the source itself: there is nothing to copy.
+  // The copy fails like a target that cannot be written.
   if (isSameFile(in, target)) {
     std::fclose(in);
     return false;
   }
-  std::FILE* to = std::fopen(target.c_str(), "wb");
+  // A library that a running program has loaded cannot be opened for writing (nor replaced):
+  // asked without emptying it.
+  struct stat present {};
+  if (stat(target.c_str(), &present) == 0) {
+    std::FILE* writable = std::fopen(target.c_str(), "r+b");
+    if (writable == nullptr) {
+      std::fclose(in);
+      return false;
+    }
+    std::fclose(writable);
+  }
+  const std::string part = target + kPartSuffix;
+  std::FILE* to = std::fopen(part.c_str(), "wb");
   if (to == nullptr) {
     std::fclose(in);
     return false;
@@ -87,21 +100,35 @@ bool copyFile(const char* source, const std::string& target, std::FILE* out) {
   const long size = fstat(fileno(in), &status) == 0 ? static_cast<long>(status.st_size) : -1;
   std::fprintf(out, "copying file %s(%ld) to %s\n", source, size, target.c_str());
 
-  bool ok = size > 0;
-  if (ok) {
-    char block[kCopyBlockBytes];
-    for (;;) {
-      const auto got = ::read(fileno(in), block, sizeof block);
-      if (got == 0) break;
-      if (got < 0 || !writeAll(fileno(to), block, static_cast<std::size_t>(got))) {
-        ok = false;
-        break;
-      }
+  std::string failure;
+  long copied = 0;
+  if (size <= 0) failure = size == 0 ? "the source is empty" : "the source's size is unknown";
+  char block[kCopyBlockBytes];
+  while (failure.empty()) {
+    const auto got = ::read(fileno(in), block, sizeof block);
+    if (got == 0) break;
+    if (got < 0) {
+      failure = std::string("reading ") + source + " failed: " + std::strerror(errno);
+    } else if (!writeAll(fileno(to), block, static_cast<std::size_t>(got))) {
+      failure = "writing " + part + " failed: " + std::strerror(errno);
+    } else {
+      copied += static_cast<long>(got);
     }
   }
   std::fclose(in);
-  if (std::fclose(to) != 0) ok = false;
-  return ok;
+  if (std::fclose(to) != 0 && failure.empty()) failure = "closing " + part + " failed: " + std::strerror(errno);
+  // Checked before it replaces anything: the copy holds exactly the source's bytes.
+  struct stat written {};
+  if (failure.empty() && (copied != size || stat(part.c_str(), &written) != 0 || written.st_size != size))
+    failure = part + " does not hold the " + std::to_string(size) + " bytes of the source";
+  if (failure.empty()) {
+    if (const std::optional<std::string> refused = replaceFile(part, target))
+      failure = "replacing " + target + " failed: " + *refused;
+  }
+  if (failure.empty()) return true;
+  std::remove(part.c_str());
+  if (cause != nullptr) *cause = failure;
+  return false;
 }
 
 int runSetup(const SetupInput& input, std::FILE* out) {
@@ -125,9 +152,11 @@ int runSetup(const SetupInput& input, std::FILE* out) {
         item.folder == TargetFolder::Windows ? std::optional<std::string>(windows) : plugins;
     const std::optional<std::string> target =
         folder ? targetPath(*folder, item.source) : std::nullopt;
-    if (!target || !copyFile(item.source, *target, out)) {
+    std::string cause;
+    if (!target || !copyFile(item.source, *target, out, &cause)) {
       std::fprintf(out, "**Error copying %s to %s\n", item.source, folder ? folder->c_str() : "");
       std::fputs(item.reasonLine, out);
+      if (!cause.empty()) std::fprintf(out, "**Cause: %s\n", cause.c_str());
       ++failed;
     }
   }

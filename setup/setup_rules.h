@@ -42,11 +42,18 @@ std::string windowsFolder(const char* windir);
 std::optional<std::string> targetPath(const std::string& folder, const char* name);
 
 // Copies SOURCE (opened as given, so relative to the current folder) to TARGET, writing the
-// "copying file" line to OUT once both files are open. True only when every byte of a non-empty
-// source reached the target: an empty source, a failed read and a short or failed write fail.
-// A TARGET that is the source file itself (however the path names it) is never opened for
-// writing: that copy fails without a line, as when the target cannot be opened.
-bool copyFile(const char* source, const std::string& target, std::FILE* out);
+// "copying file" line to OUT once the source is open and the target can be written. The bytes go
+// first into a file of their own beside the target (its name with kPartSuffix appended), which
+// takes the target's place only once every byte of a non-empty source is in it and its size has
+// been checked: a copy that fails at any point (an empty source, a failed read, a short or failed
+// write, a full disk, a failed replacement) leaves the target as it was and removes that file.
+// True only when the target was replaced. A failure after the "copying file" line puts its
+// reason into *CAUSE (when given); one before it leaves *CAUSE empty.
+// A TARGET that is the source file itself (however the path names it), or that exists and cannot
+// be opened for writing (a library a running program has loaded), is not touched: that copy
+// fails without a line.
+constexpr const char* kPartSuffix = ".new";
+bool copyFile(const char* source, const std::string& target, std::FILE* out, std::string* cause = nullptr);
 
 // What the entry point read from the system.
 struct SetupInput {
@@ -56,7 +63,8 @@ struct SetupInput {
 };
 
 // Runs the whole tool: the registry error lines, the folder line, then every copy of the list in
-// order with its failure lines. Returns the exit status: 0 when all five files were copied,
+// order with its failure lines ("**Error copying", the item's reason line, and for a copy that
+// failed after its "copying file" line a "**Cause: " line with what went wrong). Returns the exit status: 0 when all five files were copied,
 // 1 otherwise.
 int runSetup(const SetupInput& input, std::FILE* out);
 

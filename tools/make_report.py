@@ -14,6 +14,8 @@ import dataclasses
 import html
 import html.parser
 import pathlib
+import re
+import subprocess
 import sys
 import time
 
@@ -79,6 +81,124 @@ def _showcase(order, name, title, program):
     return section
 
 
+# The cost-against-size lines `make bench` keeps in build/BUILD/bench-sizes.txt (`make run` copies
+# them into OUT as bench-sizes-BUILD.txt), e.g.
+#   export 640x480: ours 1.51 ms, gdigrab 2.06 ms, bound 0.80 ms, ours/bound 1.89
+SIZE_LINE = re.compile(r"^(export|grab|camera) (\d+)x(\d+): ours ([\d.]+) ms, (\w+) ([\d.]+) ms, "
+                       r"bound ([\d.]+) ms")
+BUILDS = (("win64", "x86_64, Wine 8"), ("win32", "i686, Wine 10 WoW64"))
+KINDS = ("export", "grab", "camera")
+
+
+def read_size_figures(out):
+    """{(build, kind): [(pixels, ours, peer, bound, peer name), ...]} from the bench's files in OUT."""
+    figures = {}
+    for build, _ in BUILDS:
+        path = out / f"bench-sizes-{build}.txt"
+        if not path.exists():
+            continue
+        for line in path.read_text(errors="replace").splitlines():
+            m = SIZE_LINE.match(line.strip())
+            if m:
+                kind, w, h, ours, peer_name, peer, bound = m.groups()
+                figures.setdefault((build, kind), []).append(
+                    (int(w) * int(h), float(ours), float(peer), float(bound), peer_name))
+    return figures
+
+
+def plot_cost_against_size(figures, png):
+    """One panel per kind: ms per frame against megapixels, ours (solid), the peer (dashed) and the
+    bound (dotted), one colour per build; drawn through ImageMagick's MVG. False when it failed."""
+    pw, ph, left, top, gap = 360, 300, 60, 40, 80
+    width, height = left + len(KINDS) * (pw + gap), top + ph + 110
+    colours = {"win64": "#1f5fa8", "win32": "#c0392b"}
+    dashes = {"ours": "", "peer": "stroke-dasharray 8 4", "bound": "stroke-dasharray 2 3"}
+    mvg = [f"viewbox 0 0 {width} {height}", "fill white", f"rectangle 0,0 {width},{height}",
+           "font DejaVu-Sans", "font-size 13", "stroke-antialias 1"]
+    max_px = 1920 * 1080
+    for k, kind in enumerate(KINDS):
+        x0, y0 = left + k * (pw + gap), top
+        series = [(b, figures[(b, kind)]) for b, _ in BUILDS if (b, kind) in figures]
+        top_ms = max([max(max(r[1], r[2], r[3]) for r in rows) for _, rows in series] + [0.1]) * 1.1
+        def xy(px, ms):
+            return x0 + px / max_px * pw, y0 + ph - ms / top_ms * ph
+        mvg += ["stroke #888", "fill none", f"rectangle {x0},{y0} {x0 + pw},{y0 + ph}", "stroke none",
+                "fill black", f"text {x0},{y0 - 10} '{kind}: ms per frame'",
+                f"text {x0 + pw - 80},{y0 + ph + 34} 'megapixels'"]
+        for i in range(5):
+            ms = top_ms * i / 4
+            _, y = xy(0, ms)
+            mvg.append(f"text {x0 - 45},{y + 4} '{ms:.1f}'")
+        for mp in (0.5, 1.0, 1.5, 2.0):
+            x, _ = xy(mp * 1e6, 0)
+            mvg.append(f"text {x - 8},{y0 + ph + 16} '{mp:.1f}'")
+        for build, rows in series:
+            rows = sorted(rows)
+            for column, what in ((1, "ours"), (2, "peer"), (3, "bound")):
+                points = " ".join("%.1f,%.1f" % xy(r[0], r[column]) for r in rows)
+                mvg += ["push graphic-context", f"stroke {colours[build]}", "stroke-width 2", "fill none"]
+                if dashes[what]:
+                    mvg.append(dashes[what])
+                mvg += [f"polyline {points}" if len(rows) > 1 else f"circle {points} {points.split(',')[0]},{float(points.split(',')[1]) + 3}",
+                        "pop graphic-context"]
+    ly = top + ph + 55
+    x = left
+    for build, label in BUILDS:
+        mvg += [f"fill {colours[build]}", "stroke none", f"text {x},{ly} '{label}'"]
+        x += 190
+    x = left
+    for what, label in (("ours", "ours"), ("peer", "peer (ffmpeg gdigrab / dshow)"),
+                        ("bound", "bound (the least the platform needs)")):
+        mvg += ["push graphic-context", "stroke black", "stroke-width 2"]
+        if dashes[what]:
+            mvg.append(dashes[what])
+        mvg += [f"line {x},{ly + 25} {x + 40},{ly + 25}", "pop graphic-context", "fill black", "stroke none",
+                f"text {x + 48},{ly + 29} '{label}'"]
+        x += 320
+    mvg_file = png.with_suffix(".mvg")
+    mvg_file.write_text("\n".join(mvg) + "\n")
+    try:
+        subprocess.run(["convert", f"mvg:{mvg_file}", str(png)], check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError):
+        return False
+    finally:
+        mvg_file.unlink(missing_ok=True)
+    return True
+
+
+def cost_against_size_section(out):
+    """The plot of cost per frame against size from the last `make bench` (its figures in
+    OUT/bench-sizes-win64|win32.txt); None when there are none."""
+    figures = read_size_figures(out)
+    if not figures:
+        return None
+    png = out / "cost-against-size.png"
+    drawn = plot_cost_against_size(figures, png)
+    picture = ('<figure><img src="cost-against-size.png" alt="cost per frame against pixels"></figure>'
+               if drawn else "<p>The plot could not be drawn (ImageMagick).</p>")
+    rows = []
+    for build_name, label in BUILDS:
+        for kind in KINDS:
+            for px, ours, peer, bound, peer_name in sorted(figures.get((build_name, kind), [])):
+                rows.append(f"<tr><td>{html.escape(label)}</td><td>{kind}</td><td>{px / 1e6:.2f}</td>"
+                            f"<td>{ours:.2f}</td><td>{html.escape(peer_name)} {peer:.2f}</td><td>{bound:.2f}</td>"
+                            f"<td>{ours / bound:.2f}</td></tr>")
+    key = ""
+    for px, ours, _, bound, _ in figures.get(("win64", "export"), []):
+        if px == 640 * 480:
+            key = f"export 640x480: {ours:.2f} ms a frame, {ours / bound:.2f} of the bound (x86_64)"
+    text = ('<section id="cost-against-size"><h2>Cost per frame against size</h2>\n'
+            "<p>From the last <code>make bench</code> in this checkout (each size's line in the bench's "
+            "output; the export and the grab by the wall clock, the camera by CPU time, ms per frame), "
+            "ours beside the peer and the bound measured in the same run.</p>\n"
+            + picture + '\n<table class="data"><tr><th>build</th><th>what</th><th>megapixels</th><th>ours</th>'
+            "<th>peer</th><th>bound</th><th>ours / bound</th></tr>\n" + "\n".join(rows) + "\n</table></section>\n")
+    return Section("cost-against-size", "Cost per frame against size", text,
+                   deliverable="gvortelleVideo, gvortelleUtil",
+                   checked="export, grab and camera at four sizes against ffmpeg and the bound (make bench)",
+                   passed=drawn, key=key)
+
+
 # The page's sections in order. A section is one function of the output folder.
 SECTIONS = [
     _showcase("10", "host", "orvane: the host program", "showcase_host"),
@@ -89,6 +209,7 @@ SECTIONS = [
     _showcase("31", "util", "gvortelleUtil: remote control, grabs, file writer", "showcase_util"),
     _showcase("40", "midi", "Keyrail: MIDI port through a loopback driver", "showcase_midi"),
     _showcase("50", "setup", "orvane_setup: putting the files in place", "showcase_setup"),
+    cost_against_size_section,
 ]
 
 STYLE = """

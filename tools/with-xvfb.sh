@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs a command with one Xvfb display (1024x768x24; ORVANE_XVFB_DEPTH=8 or 16 for another depth)
+# Runs a command with one Xvfb display (1024x768x24; ORVANE_XVFB_DEPTH=8 or 16 for another depth,
+# ORVANE_XVFB_SIZE=WxH for another size)
 # shared by everything it starts, and stops the display afterwards, once the Wine servers of the
 # prefixes used under it (wine-run.sh notes them in ORVANE_PREFIX_LIST and keeps them up for the
 # whole run) have been stopped, so nothing is left running. An already set DISPLAY is used as it is.
@@ -10,7 +11,7 @@ export ORVANE_PREFIX_LIST
 # Xvfb picks the display number itself (-displayfd writes the first free one it could lock), so
 # runs started at the same moment never share, or fight over, one display.
 numfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 "1024x768x${ORVANE_XVFB_DEPTH:-24}" -nolisten tcp 3>"$numfile" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${ORVANE_XVFB_SIZE:-1024x768}x${ORVANE_XVFB_DEPTH:-24}" -nolisten tcp 3>"$numfile" >/dev/null 2>&1 &
 pid=$!
 n=
 for _ in $(seq 1 200); do

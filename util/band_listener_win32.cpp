@@ -33,6 +33,11 @@ LRESULT CALLBACK listenerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return 1;
       }
       return 0;
+    // The window serves for the life of the process: a close from outside (another process, or
+    // the system menu's Close, which becomes this message) would end the spectrum until the host
+    // restarts, so it is refused. The process's own end takes the window down without it.
+    case WM_CLOSE:
+      return 0;
     case WM_CREATE:
     case WM_MOVE:
     case WM_PAINT:

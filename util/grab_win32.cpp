@@ -1,7 +1,10 @@
 #include "grab_win32.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cwchar>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "box_notifier_win32.h"
@@ -306,22 +309,53 @@ std::optional<Picture> captureScreenRect(const bmp::Rect& r, CaptureTimes* times
   return captureOn(Display(), r, times, std::move(block));
 }
 
+namespace {
+
+// A name beside FILENAME for the picture while it is written: the name, a tilde and a number of
+// this process's own.
+std::wstring nameBeside(const wchar_t* fileName) {
+  static std::atomic<unsigned> serial{0};
+  wchar_t suffix[32];
+  std::swprintf(suffix, 32, L".~%lx-%x", static_cast<unsigned long>(GetCurrentProcessId()), serial.fetch_add(1));
+  return std::wstring(fileName) + suffix;
+}
+
+}  // namespace
+
 int32_t savePicture(Picture& picture, const wchar_t* fileName) {
   if (fileName == nullptr) return kFileNotWritten;
-  const HANDLE file = CreateFileW(fileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  // The picture is written beside the file and takes its place only once it is whole, so a
+  // write that fails (a full disk) leaves the earlier picture as it was instead of a cut one.
+  // Where nothing can be made beside it (a name too long for the suffix, a folder that takes no
+  // new file), it is written in place as before.
+  const std::wstring beside = nameBeside(fileName);
+  const wchar_t* written = beside.c_str();
+  HANDLE file = CreateFileW(written, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    written = fileName;
+    file = CreateFileW(fileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  }
   if (file == INVALID_HANDLE_VALUE) return kFileNotWritten;
+  const bool inPlace = written == fileName;
   const auto layout = bmp::prepareFile(picture.data(), picture.size());
   if (!layout) {
     CloseHandle(file);
+    if (!inPlace) DeleteFileW(written);
     return kPictureUnreadable;
   }
   DWORD headerWritten = 0, blockWritten = 0;
   const BOOL headerOk = WriteFile(file, layout->fileHeader.data(), bmp::kFileHeaderSize, &headerWritten, nullptr);
   const BOOL blockOk = WriteFile(file, picture.data(), layout->blockBytes, &blockWritten, nullptr);
   const BOOL closed = CloseHandle(file);
-  const bool whole = headerOk && blockOk && closed && headerWritten == bmp::kFileHeaderSize &&
-                     blockWritten == layout->blockBytes;
+  bool whole = headerOk && blockOk && closed && headerWritten == bmp::kFileHeaderSize &&
+               blockWritten == layout->blockBytes;
+  if (!inPlace) {
+    // An existing file of the name is replaced; one that another program holds stays as it is.
+    whole = whole && MoveFileExW(written, fileName, MOVEFILE_REPLACE_EXISTING);
+    if (!whole) DeleteFileW(written);
+  }
   return whole ? kSaved : kFileNotWritten;
 }
 

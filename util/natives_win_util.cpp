@@ -4,6 +4,7 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -21,13 +22,18 @@ using gvortelle::util::JniUtf;
 namespace {
 
 // The grab's file name as the wide file functions take it; nothing (the grab then reports the
-// file not written) for a name no file can have.
+// file not written) for a name no file can have, or when there is no memory for the copy: an
+// exception must not leave the native into the Java runtime.
 std::optional<std::wstring> grabFileName(JNIEnv* env, jstring fileName) {
   static_assert(sizeof(jchar) == sizeof(wchar_t), "Java characters are UTF-16 units");
   const JniChars chars(env, fileName);
   if (!chars) return std::nullopt;
-  return gvortelle::util::fileNameFromJava(reinterpret_cast<const wchar_t*>(chars.get()),
-                                           chars.length());
+  try {
+    return gvortelle::util::fileNameFromJava(reinterpret_cast<const wchar_t*>(chars.get()),
+                                             chars.length());
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 const wchar_t* orNull(const std::optional<std::wstring>& name) {

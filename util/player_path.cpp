@@ -9,8 +9,19 @@ std::string playerPathFromValue(const char* value, std::size_t size) {
   // The value is text up to its first zero byte; the registry does not promise one.
   const void* zero = std::memchr(value, '\0', size);
   const std::size_t length = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - value) : size;
-  const std::string text(value, length);
-  const std::size_t comma = text.find(',');
+  std::string text(value, length);
+  // The quoted form ("C:\...\player.exe",1), which the setup tool reads too: the leading quote
+  // and the one that closes it are no part of the path, and a comma between them belongs to it.
+  std::size_t from = 0;
+  if (!text.empty() && text[0] == '"') {
+    text.erase(0, 1);
+    const std::size_t closing = text.find('"');
+    if (closing != std::string::npos) {
+      text.erase(closing, 1);
+      from = closing;
+    }
+  }
+  const std::size_t comma = text.find(',', from);
   if (comma == std::string::npos) return {};
   return text.substr(0, comma);
 }

@@ -10,6 +10,8 @@
 namespace {
 
 CWinApp* g_app = nullptr;
+// Set when the program itself asks its message loop to end (AfxPostQuitMessage).
+bool g_quitAsked = false;
 
 // Closes a registry key on every path.
 class RegKey {
@@ -29,6 +31,11 @@ class RegKey {
 }  // namespace
 
 CWinApp* AfxGetApp() { return g_app; }
+
+void AfxPostQuitMessage(int nCode) {
+  g_quitAsked = true;
+  PostQuitMessage(nCode);
+}
 
 HINSTANCE AfxGetInstanceHandle() {
   return g_app && g_app->m_hInstance ? g_app->m_hInstance : GetModuleHandleA(nullptr);
@@ -97,7 +104,11 @@ int CWinApp::Run() {
     while (idle && !PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE))
       if (!OnIdle(idleCount++)) idle = false;
     const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
-    if (got == 0 || got == -1) break;
+    if (got == -1) break;
+    if (got == 0) {
+      if (g_quitAsked) break;
+      continue;  // a quit posted from outside: the window's close is the way out
+    }
     TranslateMessage(&msg);
     DispatchMessageA(&msg);
     idle = true;

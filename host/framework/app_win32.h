@@ -105,6 +105,10 @@ class CModalCommandScope {
 };
 
 CWinApp* AfxGetApp();
+// Asks the application's message loop to end with exit code NCODE. The loop ends only on a quit
+// asked for this way: a WM_QUIT that anything else posts (another process may post one to the
+// window or its thread) is ignored, so it can neither end the program nor give it an exit code.
+void AfxPostQuitMessage(int nCode);
 // Makes this process able to host ActiveX controls in place (OLE is started on this thread).
 BOOL AfxEnableControlContainer();
 // The three-dimensional look is the system's own on every supported system: kept as a call that

@@ -224,7 +224,7 @@ void CFrameWnd::OnDestroy() {
   CWinApp* app = AfxGetApp();
   if (app && app->m_pMainWnd == this) {
     app->m_pMainWnd = nullptr;
-    PostQuitMessage(0);
+    AfxPostQuitMessage(0);
   }
   Default();
 }

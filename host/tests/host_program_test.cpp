@@ -132,6 +132,22 @@ TEST_F(HostProgram, ClosingEndsTheProcessWithMinusOne) {
   }
 }
 
+// A WM_QUIT that another process posts, to the window or to its thread, ends nothing and gives
+// the program no exit code: the close alone ends it, with -1.
+TEST_F(HostProgram, AQuitPostedFromOutsideEndsNothing) {
+  auto child = start();
+  HWND w = readyWindow(*child);
+  ASSERT_NE(w, nullptr);
+  const DWORD thread = GetWindowThreadProcessId(w, nullptr);
+  ASSERT_TRUE(PostMessageA(w, WM_QUIT, 7, 0));
+  ASSERT_TRUE(PostThreadMessageA(thread, WM_QUIT, 7, 0));
+  const auto ended = child->waitExit(3000);
+  ASSERT_FALSE(ended.has_value()) << "ended by a posted WM_QUIT, exit code " << *ended;
+  EXPECT_TRUE(IsWindowVisible(w));
+  PostMessageA(w, WM_CLOSE, 0, 0);
+  EXPECT_EQ(child->waitExit(10000), std::optional<DWORD>(kMinusOne));
+}
+
 TEST_F(HostProgram, SecondStartIsAnIndependentProcess) {
   auto first = start();
   HWND w1 = readyWindow(*first);

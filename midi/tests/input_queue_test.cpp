@@ -430,6 +430,35 @@ TEST_F(Queue, ClockAndSensingAloneEndASysexThatHasGoneSilent) {
   EXPECT_EQ(queue.bytesQueued(), 0);
 }
 
+// The driver's clock is a 32-bit count of milliseconds: a dead sysex with a start and a stop
+// behind it, then clock ticks, ends after the same second whether the clock stands near 0,
+// turns negative (2^31, 24.8 days) or wraps (2^32) in between.
+TEST_F(Queue, SilenceIsMeasuredAcrossTheClocksTurns) {
+  for (const uint32_t origin : {0u, 0x7FFFFF00u, 0xFFFFFF00u}) {
+    SCOPED_TRACE(origin);
+    queue.clearCount();
+    queue.restart();
+    const auto at = [origin](uint32_t ms) { return static_cast<int32_t>(origin + ms); };
+    longBuffer({kSysexStart, 1, 2}, at(0));
+    queue.onShortMessage(0xFA, at(10));
+    queue.onShortMessage(0xFC, at(20));
+    for (uint32_t t = 40; t <= 3000; t += 20) {
+      queue.onShortMessage(kTimingClock, at(t));
+      if (queue.realTimeHeld() != (t < kSysexSilenceMs ? 2 : 0)) {
+        ADD_FAILURE() << "at +" << t << " ms: " << queue.realTimeHeld() << " held";
+        break;
+      }
+    }
+    EXPECT_EQ(queue.messagesWaiting(), 3);
+    const uint32_t stamps[] = {0, 10, 20};
+    for (const uint32_t t : stamps) {
+      int32_t stamp = 0;
+      EXPECT_FALSE(read(64, &stamp).empty());
+      EXPECT_EQ(stamp, at(t));
+    }
+  }
+}
+
 TEST_F(Queue, OverflowLatchesUntilRestart) {
   fillWith(768);
   EXPECT_EQ(queue.bytesQueued(), 768);
@@ -531,7 +560,8 @@ TEST_F(Queue, RandomSequencesAgreeWithAModel) {
     releaseHeld();
   };
   const auto endIfSilent = [&](int32_t stamp) {
-    if (!open || stamp - openSince < kSysexSilenceMs) return;
+    if (!open || static_cast<int32_t>(static_cast<uint32_t>(stamp) - static_cast<uint32_t>(openSince)) < kSysexSilenceMs)
+      return;
     ++cutOffBySilence;
     endOpen();
   };
@@ -577,10 +607,13 @@ TEST_F(Queue, RandomSequencesAgreeWithAModel) {
 
   Bytes sending;  // the sysex whose buffers are on their way, and how far they have come
   size_t sent = 0;
+  // The driver's clock turns negative (2^31 ms) part of the way through.
+  uint32_t clock = 0x7FFFFFFFu - 400000;
   int32_t now = 0;
   int reads = 0, heldSeen = 0, transportOnly = 0;
   for (int step = 0; step < 300000; ++step) {
-    now += rng() % 500 == 0 ? kSysexSilenceMs : 1;  // now and then a pause
+    clock += rng() % 500 == 0 ? kSysexSilenceMs : 1;  // now and then a pause
+    now = static_cast<int32_t>(clock);
     const int what = static_cast<int>(rng() % 12);
     if (sent < sending.size() && what < 4) {
       const size_t size = std::min<size_t>(sending.size() - sent, 1 + rng() % kSysexBufferSize);

@@ -922,6 +922,20 @@ TEST(KeyrailConsole, BufferThatCannotBeHandedBack) {
       << out;
 }
 
+// A Java runtime frees the library when its class loader goes, with the port still open: the
+// driver's callbacks that follow find the code in place and queue their input, a later load gets
+// the same module with its input, and once the port is closed the library unloads again.
+TEST(KeyrailUnload, FreedWhileThePortIsOpenAndInputArrives) {
+  const std::string out = probe("unload-open");
+  EXPECT_NE(out.find("[unload 1, still mapped 1]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[input after the unload 21]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[loaded again, same module 1]\n"), std::string::npos) << out;
+  // The note before the unload and the ten after it (active sensing is not queued).
+  EXPECT_NE(out.find("[read 11 messages]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("CALLBACK says Closed!\n[close 0]\n[unloaded after the close 1]\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[jvm"), std::string::npos) << out;
+}
+
 // The buffers an unplugged device hands back empty are not queued again (no requeue line); the
 // close still gets the device's close notification.
 TEST(KeyrailConsole, DeviceRemoved) {

@@ -8,14 +8,60 @@
 //   keyrail_probe requeue-fails   a sysex buffer that cannot be handed back to the driver
 //   keyrail_probe odd-messages    MIM_ERROR, MIM_LONGERROR and a message no driver sends
 //   keyrail_probe removed         the device pair unplugged while the port is open
+//   keyrail_probe unload-open     the library freed while its port is open and input goes on
+//                                 arriving, as a Java runtime frees it when its class loader goes;
+//                                 then loaded again, the input read, the port closed and freed
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "keyrail_fixture.h"
 
 namespace {
 
 void mark(const char* step) { std::printf("[%s]\n", step); }
+
+bool keyrailMapped() { return GetModuleHandleA("Keyrail.dll") != nullptr; }
+
+// The port stays open while the runtime frees the library. The system's winmm stays loaded in a
+// real process whatever Keyrail does; the loopback driver is kept the same way.
+int unloadWhileOpen(keyrailtest::KeyrailJava& k) {
+  if (LoadLibraryA("winmm.dll") == nullptr) return 4;
+  k.driver->injectShort(0x403C90, 10);
+  k.driver->sync();
+  const HMODULE before = k.lib.module;
+  const BOOL freed = FreeLibrary(k.lib.module);
+  k.lib.module = nullptr;  // the runtime's reference is gone
+  std::printf("[unload %d, still mapped %d]\n", static_cast<int>(freed), static_cast<int>(keyrailMapped()));
+  std::fflush(stdout);
+  // Active sensing and notes keep coming from the driver's thread, each callback finished
+  // before the next.
+  constexpr int kArriving = 20;
+  for (int i = 0; i < kArriving; ++i) {
+    k.driver->injectShort(i % 2 ? 0xFE : 0x403C90 + (i << 8), 20 + i);
+    k.driver->sync();
+  }
+  std::printf("[input after the unload %d]\n", static_cast<int>(k.driver->stats().shortIn));
+  std::fflush(stdout);
+
+  // A new class loader loads the library again: the same module, its port still open.
+  keyrailtest::KeyrailLibrary again("Keyrail.dll");
+  std::printf("[loaded again, same module %d]\n", static_cast<int>(again.module == before));
+  std::vector<int> lengths;
+  for (;;) {
+    jbyteArray a = k.jvm.newByteArray(16);
+    const jint n = again.readMessage(k.env, nullptr, a, 16);
+    if (n <= 0) break;
+    lengths.push_back(n);
+  }
+  std::printf("[read %d messages]\n", static_cast<int>(lengths.size()));
+  std::printf("[close %d]\n", static_cast<int>(again.close(k.env, k.port)));
+  again.unload();
+  std::printf("[unloaded after the close %d]\n", static_cast<int>(!keyrailMapped()));
+  const std::string faults = k.jvm.check();
+  if (!faults.empty()) std::printf("[jvm %s]\n", faults.c_str());
+  return 0;
+}
 
 int run(const char* mode) {
   keyrailtest::KeyrailJava k;
@@ -35,6 +81,7 @@ int run(const char* mode) {
   }
   if (k.open() != 0) return 2;
   mark("opened");
+  if (std::strcmp(mode, "unload-open") == 0) return unloadWhileOpen(k);
   if (std::strcmp(mode, "note") == 0) {
     k.driver->injectShort(0x643C90, 1500);
     k.driver->sync();

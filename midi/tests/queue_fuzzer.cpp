@@ -8,7 +8,8 @@
 //  - real-time messages held while a sysex is open follow it when it ends (F7, a status that cuts
 //    it off, input of any kind kSysexSilenceMs after its last byte, or kHeldLimit held), in order;
 //  - the count is the number of complete messages in the ring, and every read gives the bytes and
-//    the timestamp of the message at the front, never more than its length.
+//    the timestamp of the message at the front, never more than its length;
+//  - all of it with the driver's 32-bit clock near 0, its turn to negative or its wrap.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,9 @@ struct Oracle {
   }
   // Any input, clock and sensing included, ends a sysex that has had no byte for so long.
   void endIfSilent(int32_t stamp) {
-    if (open && static_cast<int64_t>(stamp) - openSince >= kSysexSilenceMs) endOpen();
+    // The driver's clock is a 32-bit count: times apart modulo 2^32.
+    if (open && static_cast<int32_t>(static_cast<uint32_t>(stamp) - static_cast<uint32_t>(openSince)) >= kSysexSilenceMs)
+      endOpen();
   }
   void realTime(uint8_t status, int32_t stamp) {
     if (open) {
@@ -141,10 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   size_t at = 0;
   const auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
+  // The driver's clock starts, by the input's length, near 0, shortly before its turn to negative
+  // (2^31 ms) or shortly before its wrap (2^32 ms).
+  const uint32_t origins[] = {0u, 0x7FFFFFFFu - 3 * kSysexSilenceMs, 0xFFFFFFFFu - 3 * kSysexSilenceMs};
+  uint32_t ticks = origins[size % 3];
   int32_t clock = 0;
   while (at < size) {
     const uint8_t op = next();
-    ++clock;
+    clock = static_cast<int32_t>(++ticks);
     const int32_t before = queue.bytesQueued();
     const uint32_t writeAt = (readAt + static_cast<uint32_t>(before)) % kRingSize;
     switch (op % 4) {
@@ -194,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           oracle.restart();
           readAt = 0;
         } else if (what == 1) {
-          clock += kSysexSilenceMs;
+          ticks += kSysexSilenceMs;
         }
         break;
       }

@@ -144,6 +144,47 @@ TEST_P(ProxyPlugin, AnswersTheAnnouncementAndPassesEverythingElseThrough) {
 INSTANTIATE_TEST_SUITE_P(Windows, ProxyPlugin, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unicode" : "Ansi"; });
 
+// A player that unloads the plug-in without calling quit leaves its procedure in the window's
+// chain: the plug-in holds itself loaded from init to quit, so the window keeps working; loaded
+// again, the same module's quit takes the procedure out and the DLL unloads. A copy under a name
+// of its own, so that a DLL another test left pinned plays no part.
+TEST(ProxyPluginUnload, UnloadedWithoutQuitLeavesTheWindowWorking) {
+  const char kName[] = "gen_vortelle_proxy_unload.dll";
+  const std::string copy = winbench::besideExe(kName);
+  ASSERT_TRUE(CopyFileA(winbench::besideExe("gen_vortelle_proxy.dll").c_str(), copy.c_str(), FALSE));
+  const auto pluginOf = [](HMODULE dll) {
+    auto get = reinterpret_cast<api::GeneralGetPluginFn>(
+        reinterpret_cast<void*>(GetProcAddress(dll, api::kGeneralGetPluginName)));
+    return get ? get() : nullptr;
+  };
+  const HWND player = makePlayer(false);
+  const LONG_PTR original = procOf(player);
+  const HMODULE dll = LoadLibraryA(copy.c_str());
+  ASSERT_NE(dll, nullptr);
+  api::GeneralPlugin* plugin = pluginOf(dll);
+  ASSERT_NE(plugin, nullptr);
+  plugin->hwndParent = player;
+  plugin->hDllInstance = dll;
+  ASSERT_EQ(plugin->init(), 0);
+
+  EXPECT_TRUE(FreeLibrary(dll));
+  EXPECT_NE(GetModuleHandleA(kName), nullptr) << "unloaded with its procedure in the chain";
+  EXPECT_EQ(SendMessageA(player, WM_USER, 1, 300), kAnnounceAnswer);
+  EXPECT_EQ(SendMessageA(player, WM_USER, 1, 301), 1301);
+
+  const HMODULE again = LoadLibraryA(copy.c_str());
+  EXPECT_EQ(again, dll);
+  plugin = pluginOf(again);
+  ASSERT_NE(plugin, nullptr);
+  plugin->quit();
+  EXPECT_EQ(procOf(player), original);
+  FreeLibrary(again);
+  EXPECT_EQ(GetModuleHandleA(kName), nullptr) << "still loaded after quit";
+  EXPECT_EQ(SendMessageA(player, WM_USER, 1, 300), 1300);
+  DestroyWindow(player);
+  DeleteFileA(copy.c_str());
+}
+
 TEST(ProxyPluginChain, BadHostsAreRefused) {
   Plugin p;
   ASSERT_NE(p.plugin, nullptr);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +14,18 @@
 #include <string>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#endif
+#ifdef _WIN32
+#include <windows.h>
+
+#include "fault/fault_layer.h"
+#endif
+
 namespace fs = std::filesystem;
 using orvane::setup::copyFile;
+using orvane::setup::kPartSuffix;
 using orvane::setup::kRegistryValueBytes;
 using orvane::setup::kTargetPathBytes;
 using orvane::setup::pluginFolderFromValue;
@@ -50,6 +61,32 @@ std::string readAll(const fs::path& p) {
 void writeBytes(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
+
+#ifdef __linux__
+// While it lives, files this process writes cannot grow past BYTES (0: no limit), and a write
+// past it fails instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : active_(bytes > 0) {
+    if (!active_) return;
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FileSizeLimit() {
+    if (!active_) return;
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  bool active_;
+  rlimit old_{};
+  void (*previous_)(int) = nullptr;
+};
+#endif
 
 // A fresh empty folder, made the current folder for the test (sources are opened relative to it).
 class ScratchFolder : public ::testing::Test {
@@ -135,16 +172,20 @@ TEST_F(SetupCopy, CopiesEveryByteInBlocksAndPrintsTheLine) {
   EXPECT_EQ(readAll(target), bytes);
 }
 
-TEST_F(SetupCopy, EmptySourceFailsAndLeavesAnEmptyTarget) {
+// A copy that fails once it has begun leaves the installed file as it was, removes its part file
+// and says why.
+TEST_F(SetupCopy, EmptySourceFailsAndKeepsTheOldTarget) {
   writeBytes("empty.bin", "");
   writeBytes("old.bin", "previous contents");
   const std::string target = (dir_ / "old.bin").string();
   bool ok = true;
-  const std::string out = captured([&](std::FILE* f) { ok = copyFile("empty.bin", target, f); });
+  std::string cause;
+  const std::string out = captured([&](std::FILE* f) { ok = copyFile("empty.bin", target, f, &cause); });
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, "copying file empty.bin(0) to " + target + "\n");
-  ASSERT_TRUE(fs::exists(target));
-  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_EQ(readAll(target), "previous contents");
+  EXPECT_FALSE(fs::exists(target + kPartSuffix));
+  EXPECT_EQ(cause, "the source is empty");
 }
 
 TEST_F(SetupCopy, MissingSourceOrTargetFolderFailsWithoutALine) {
@@ -187,16 +228,46 @@ TEST_F(SetupCopy, TargetThatIsTheSourceItselfIsLeftWhole) {
   EXPECT_TRUE(readAll(dir_ / "other" / "lib.dll") == bytes);
 }
 
-#ifdef __linux__
-TEST_F(SetupCopy, FailedWriteIsNotACopy) {
-  // Every write to /dev/full fails (no space left): the copy must not be reported as done.
-  writeBytes("data.bin", std::string(3000, 'x'));
-  bool ok = true;
-  const std::string out = captured([&](std::FILE* f) { ok = copyFile("data.bin", "/dev/full", f); });
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(out, "copying file data.bin(3000) to /dev/full\n");
-}
+// A disk that fills during the copy: the write fails part of the way or at once. The installed
+// library stays whole, the part file goes, and the cause names the failed write. On the host the
+// file size is limited to 3000 bytes, or the part file is the full device; under Wine the fault
+// layer fails the C runtime's writes from the second block on, as a full disk does.
+TEST_F(SetupCopy, FailedWriteKeepsTheInstalledFile) {
+  std::string bytes(5000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 1);
+  writeBytes("lib.dll", bytes);
+  const std::string target = (dir_ / "installed.dll").string();
+  const std::string old(4000, 'o');
+#ifdef _WIN32
+  const char* const ways[] = {"the disk fills after the first block"};
+#else
+  const char* const ways[] = {"file size limited", "part file on the full device"};
 #endif
+  for (const std::string way : ways) {
+    SCOPED_TRACE(way);
+    writeBytes(target, old);
+#ifdef _WIN32
+    fault::attach(GetModuleHandleA(nullptr), {"msvcrt.dll!_write"});
+    fault::failFrom("msvcrt.dll!_write", 2);
+#else
+    if (way == "part file on the full device") fs::create_symlink("/dev/full", target + kPartSuffix);
+    const FileSizeLimit limit(way == "file size limited" ? 3000 : 0);
+#endif
+    bool ok = true;
+    std::string cause;
+    const std::string out = captured([&](std::FILE* f) { ok = copyFile("lib.dll", target, f, &cause); });
+#ifdef _WIN32
+    fault::disarm();
+    fault::detachAll();
+#endif
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out, "copying file lib.dll(5000) to " + target + "\n");
+    EXPECT_TRUE(readAll(target) == old) << "the installed file was changed";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target + kPartSuffix))) << "the part file was left";
+    EXPECT_EQ(cause, "writing " + target + kPartSuffix + " failed: " +
+                         (way == "file size limited" ? "File too large" : "No space left on device"));
+  }
+}
 
 using SetupRun = ScratchFolder;
 

@@ -215,8 +215,8 @@ TEST_F(SetupTool, WindowsFolderAndNoSources) {
   }
 }
 
-// An empty source: its "copying file" line with size 0, then its failure lines; the target is
-// left empty (an older file there is emptied); the other files still arrive.
+// An empty source: its "copying file" line with size 0, then its failure lines with the cause;
+// an older file there is kept as it was; the other files still arrive.
 TEST_F(SetupTool, EmptySource) {
   setIconValue(playerValue());
   writeSources();
@@ -228,9 +228,10 @@ TEST_F(SetupTool, EmptySource) {
                             (windows() / "gvortelleVideo.dll").string());
   EXPECT_EQ(r.lines[3], errorLine("gvortelleVideo.dll", windows().string()));
   EXPECT_EQ(r.lines[4], kLibraryReason);
-  EXPECT_EQ(r.lines.size(), 8u);
+  EXPECT_EQ(r.lines[5], "**Cause: the source is empty");
+  EXPECT_EQ(r.lines.size(), 9u);
   EXPECT_EQ(r.exitCode, 1u);
-  EXPECT_EQ(fs::file_size(windows() / "gvortelleVideo.dll"), 0u);
+  EXPECT_EQ(readAll(windows() / "gvortelleVideo.dll"), "older version");
   EXPECT_EQ(readAll(windows() / "Keyrail.dll"), contentsFor(kSources[2]));
   EXPECT_EQ(readAll(plugins() / "vis_vortelle.dll"), contentsFor(kSources[4]));
 }

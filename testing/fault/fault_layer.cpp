@@ -2,6 +2,7 @@
 #include "fault/fault_layer.h"
 
 #include <windows.h>
+#include <io.h>
 #include <mmsystem.h>
 #include <objbase.h>
 #include <strmif.h>
@@ -206,7 +207,7 @@ struct Hook<Id, R(__cdecl*)(A...)> {
   X(msvcrt, _beginthreadex, 0, EAGAIN, kCrt)                                                     \
   X(msvcrt, fopen, 0, EACCES, kCrt)                                                              \
   X(msvcrt, _wfopen, 0, EACCES, kCrt)                                                            \
-  X(msvcrt, fclose, EOF, ENOSPC, kCrt)                                                           \
+  X(msvcrt, _write, -1, ENOSPC, kCrt)                                                            \
   X(msvcrt, rename, -1, EACCES, kCrt)                                                            \
   X(msvcrt, _wrename, -1, EACCES, kCrt)                                                          \
   X(msvcrt, remove, -1, EACCES, kCrt)                                                            \
@@ -260,7 +261,7 @@ enum Id : int {
   FAULT_IMPORTS(FAULT_ID)
 #undef FAULT_ID
   // Hand-written hooks.
-  k_WriteFile, k_ReadFile, k_fwrite, k_CoCreateInstance,
+  k_WriteFile, k_ReadFile, k_fwrite, k_fclose, k_CoCreateInstance,
   k_malloc, k_calloc, k_realloc, k__strdup, k_free,
 };
 
@@ -288,6 +289,13 @@ size_t __cdecl hookFwrite(const void* data, size_t size, size_t items, FILE* str
   size_t result;
   if (failing(k_fwrite, &result)) return result;
   return reinterpret_cast<decltype(&fwrite)>(table()[k_fwrite].original)(data, size, items, stream);
+}
+
+// fclose: a failed close (its last flush found the disk full) still closes the stream.
+int __cdecl hookFclose(FILE* stream) {
+  const int closed = reinterpret_cast<decltype(&fclose)>(table()[k_fclose].original)(stream);
+  int result;
+  return failing(k_fclose, &result) ? result : closed;
 }
 
 // The C runtime's heap, with what each attached module holds.
@@ -360,6 +368,7 @@ std::vector<Entry>& table() {
     t->push_back({"kernel32.dll", "WriteFile", reinterpret_cast<void*>(&hookWriteFile), FALSE, ERROR_DISK_FULL, Errors::kWin32, {}});
     t->push_back({"kernel32.dll", "ReadFile", reinterpret_cast<void*>(&hookReadFile), FALSE, ERROR_READ_FAULT, Errors::kWin32, {}});
     t->push_back({"msvcrt.dll", "fwrite", reinterpret_cast<void*>(&hookFwrite), 0, ENOSPC, Errors::kCrt, {}});
+    t->push_back({"msvcrt.dll", "fclose", reinterpret_cast<void*>(&hookFclose), EOF, ENOSPC, Errors::kCrt, {}});
     t->push_back({"ole32.dll", "CoCreateInstance", reinterpret_cast<void*>(&hookCoCreateInstance),
                   static_cast<intptr_t>(REGDB_E_CLASSNOTREG), 0, Errors::kWin32, {}});
     t->push_back({"msvcrt.dll", "malloc", reinterpret_cast<void*>(&hookMalloc), 0, ENOMEM, Errors::kCrt, {}});
@@ -595,7 +604,7 @@ void putBackMethods() {
 
 }  // namespace
 
-int attach(HMODULE module) {
+int attach(HMODULE module, const std::vector<std::string>& only) {
   if (module == nullptr) return 0;
   State& s = state();
   {
@@ -621,6 +630,7 @@ int attach(HMODULE module) {
         const char* function = reinterpret_cast<const char*>(byName->Name);
         for (Entry& e : entries) {
           if (dll != e.dll || std::strcmp(function, e.function) != 0) continue;
+          if (!only.empty() && std::find(only.begin(), only.end(), e.name) == only.end()) break;
           void** slot = reinterpret_cast<void**>(&slots->u1.Function);
           void* current = *slot;
           if (e.original == nullptr) e.original = current;
@@ -739,6 +749,12 @@ HeapHeld heapHeld() {
   State& s = state();
   std::lock_guard<std::mutex> hold(s.lock);
   return {s.heap.size(), s.heapBytes};
+}
+
+std::vector<std::pair<const void*, size_t>> heapBlocks() {
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  return {s.heap.begin(), s.heap.end()};
 }
 
 std::string className(REFCLSID clsid) {

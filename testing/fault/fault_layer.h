@@ -37,8 +37,10 @@ struct Failure {
 };
 
 // Points MODULE's imports that the table names at the layer's hooks (once per module; again is a
-// no-op). Returns how many import slots it patched.
-int attach(HMODULE module);
+// no-op). Returns how many import slots it patched. With ONLY given, just the imports of those
+// names: so a test program can attach itself for a few calls (the layer's own code, which
+// allocates, then stays off its hooks).
+int attach(HMODULE module, const std::vector<std::string>& only = {});
 // Puts MODULE's import slots back (and, with the last module, the interface table slots).
 void detach(HMODULE module);
 void detachAll();
@@ -86,6 +88,8 @@ struct HeapHeld {
   size_t bytes;
 };
 HeapHeld heapHeld();
+// The blocks held, each with its size (for telling which allocation a leak is).
+std::vector<std::pair<const void*, size_t>> heapBlocks();
 
 // Name of a class the table knows, as used in "ole32.dll!CoCreateInstance(NAME)", or its GUID in
 // braces.

@@ -2,7 +2,9 @@
 // file's path. The value arrives as any bytes, with or without a terminating zero, in a buffer of
 // exactly its size (AddressSanitizer sees any read past it). Oracles: the program path is the
 // value's text (up to its first zero byte) before its first comma, and nothing when that text
-// holds no comma, so a value cut short before its icon index never yields a path; the command
+// holds no comma, so a value cut short before its icon index never yields a path; a value that
+// begins with a double quote loses it and its closing quote, and a comma between them belongs to
+// the path; the command
 // line is that path quoted, or nothing; the backup name is the path with ".bak" appended.
 #include <cstdint>
 #include <cstdlib>
@@ -29,9 +31,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string text(reinterpret_cast<const char*>(data), size);
   text = text.substr(0, text.find('\0'));
-  const size_t comma = text.find(',');
-  check(path == (comma == std::string::npos ? std::string() : text.substr(0, comma)));
-  check(path.size() <= size && path.find(',') == std::string::npos && path.find('\0') == std::string::npos);
+  // Quoted: the text between the leading quote and the next one, then what follows that quote up
+  // to a comma; else the text up to its first comma.
+  const bool quoted = !text.empty() && text[0] == '"';
+  const size_t closing = quoted ? text.find('"', 1) : std::string::npos;
+  std::string inside = quoted ? text.substr(1, closing == std::string::npos ? std::string::npos : closing - 1) : "";
+  std::string expected;
+  if (!quoted) {
+    const size_t comma = text.find(',');
+    if (comma != std::string::npos) expected = text.substr(0, comma);
+  } else if (closing == std::string::npos) {
+    const size_t comma = inside.find(',');
+    if (comma != std::string::npos) expected = inside.substr(0, comma);
+  } else {
+    const std::string after = text.substr(closing + 1);
+    const size_t comma = after.find(',');
+    if (comma != std::string::npos) expected = inside + after.substr(0, comma);
+  }
+  check(path == expected);
+  check(path.size() <= size && path.find('\0') == std::string::npos);
+  check(quoted || path.find(',') == std::string::npos);
 
   std::string terminated(reinterpret_cast<const char*>(data), size);
   check(gvortelle::util::playerPathFromValue(terminated.c_str(), size + 1) == path);

@@ -22,6 +22,23 @@ TEST(PlayerPath, CutAtTheFirstComma) {
   EXPECT_EQ(playerPathFromValue(nullptr, 0), "");
 }
 
+// The quoted form, which the setup tool installs the plug-ins from: the same player.
+TEST(PlayerPath, QuotedValueLosesItsQuotes) {
+  const struct {
+    const char* value;
+    const char* path;
+  } cases[] = {
+      {"\"C:\\Program Files\\Winamp\\winamp.exe\",1", "C:\\Program Files\\Winamp\\winamp.exe"},
+      {"\"C:\\a,b\\winamp.exe\",1", "C:\\a,b\\winamp.exe"},  // a comma inside the quotes is the path's
+      {"\"C:\\W\\winamp.exe,1", "C:\\W\\winamp.exe"},           // no closing quote
+      {"\"C:\\W\\winamp.exe\"", ""},                              // no icon part
+      {"\"C:\\a,b\\winamp.exe\"", ""},
+      {"\"\",1", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path(c.value), c.path) << c.value;
+  EXPECT_EQ(playerCommandLine(path("\"C:\\W\\winamp.exe\",1")), "\"C:\\W\\winamp.exe\"");
+}
+
 TEST(PlayerPath, ValueWithoutATerminatingZeroIsReadToItsSize) {
   const char value[] = {'C', ':', '\\', 'a', '.', 'e', 'x', 'e', ',', '1'};
   EXPECT_EQ(playerPathFromValue(value, sizeof value), "C:\\a.exe");

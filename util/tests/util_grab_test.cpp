@@ -302,6 +302,8 @@ TEST_F(Grab, ScreenThatCannotBeReadAndDiskThatFills) {
     EXPECT_FALSE(fault::fired().empty());
     fault::disarm();
   }
+  // The earlier picture of the name stays whole, and nothing is left beside it.
+  ASSERT_TRUE(utiltest::writeFile(folder / "full.bmp", "the earlier picture"));
   for (unsigned nth : {1u, 2u}) {  // the header's write, the pixels' write
     SCOPED_TRACE(nth);
     fault::failCall("kernel32.dll!WriteFile", nth);
@@ -310,6 +312,11 @@ TEST_F(Grab, ScreenThatCannotBeReadAndDiskThatFills) {
     EXPECT_EQ(lib.grabScreenToDIB(env, nullptr, jvm.newString(folder / "full.bmp")), 4);
     EXPECT_EQ(fault::fired().size(), 2u);
     fault::disarm();
+    EXPECT_EQ(utiltest::readFile(folder / "full.bmp"), "the earlier picture");
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA((folder / "full.bmp.~*").c_str(), &found);
+    EXPECT_EQ(search, INVALID_HANDLE_VALUE) << found.cFileName;
+    if (search != INVALID_HANDLE_VALUE) FindClose(search);
   }
   fault::detachAll();
   const Bmp bmp = grabWindow(w, "full.bmp");  // with room again, the grab is whole

@@ -160,4 +160,30 @@ TEST_F(Listener, AbsorbsAFloodWithNoPacketLost) {
   EXPECT_EQ(last, 499) << "the last packet sent is the one stored";
 }
 
+// Another process closing the window would end the spectrum until the host restarts: the window
+// refuses, and packets still arrive. (Last: without the refusal the shared window is gone.)
+TEST_F(Listener, RefusesToBeClosedFromOutside) {
+  const struct {
+    const char* what;
+    UINT message;
+    WPARAM wParam;
+  } closes[] = {{"WM_CLOSE", WM_CLOSE, 0}, {"system menu Close", WM_SYSCOMMAND, SC_CLOSE}};
+  for (const auto& c : closes) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(send("packet 1 1152 const:9"), 1);
+    SendMessageA(window, c.message, c.wParam, 0);
+    // Posted, then a clear behind it: once the clear is seen, the close has been handled.
+    PostMessageA(window, c.message, c.wParam, 0);
+    PostMessageA(window, WM_USER, 1, 301);
+    bool cleared = false;
+    for (const ULONGLONG until = GetTickCount64() + 5000; !cleared && GetTickCount64() < until; Sleep(5))
+      cleared = waveform() == std::vector<jbyte>(1152, 0);
+    EXPECT_TRUE(cleared) << "the clear posted behind the close never came";
+    ASSERT_EQ(send("packet 1 1152 const:21"), 1) << "the listener no longer answers";
+    EXPECT_TRUE(IsWindow(window));
+    EXPECT_EQ(utiltest::waitForListenerWindow(GetCurrentProcessId(), 1000), window);
+    EXPECT_EQ(waveform(), std::vector<jbyte>(1152, 21));
+  }
+}
+
 }  // namespace

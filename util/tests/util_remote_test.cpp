@@ -149,12 +149,18 @@ protected:
   std::string program = folder + "\\winamp.exe";
 };
 
+// The value as written, or in the quoted form the setup tool also reads: the same program.
 TEST_F(PlayerLaunch, StartsTheRegisteredProgramInDoubleQuotes) {
-  ASSERT_TRUE(PlayerRegistryValue::set(program + ",1"));
-  EXPECT_EQ(lib.runWinamp(env, nullptr), 0);
-  EXPECT_EQ(waitForStart(10000), "start \"" + program + "\"");
-  for (int i = 0; i < 500 && lib.getWinampLoadState(env, nullptr) == 0; ++i) Sleep(10);
-  EXPECT_EQ(lib.getWinampLoadState(env, nullptr), 1);
+  for (const std::string& value : {program + ",1", "\"" + program + "\",1"}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(PlayerRegistryValue::set(value));
+    EXPECT_EQ(lib.runWinamp(env, nullptr), 0);
+    EXPECT_EQ(waitForStart(10000), "start \"" + program + "\"");
+    for (int i = 0; i < 500 && lib.getWinampLoadState(env, nullptr) == 0; ++i) Sleep(10);
+    EXPECT_EQ(lib.getWinampLoadState(env, nullptr), 1);
+    quitLaunchedPlayer();
+    DeleteFileA((program + ".log").c_str());
+  }
 }
 
 // The registered program cannot be started (moved, uninstalled, or its process refused by the

@@ -185,10 +185,15 @@ ComPtr<IBaseFilter> FindCaptureDevice() {
 }
 
 HRESULT CaptureGraph::BuildCaptureGraph() {
+  if (!hold_.Take()) {
+    LogMessage("Could not create filter graph\n");
+    return E_FAIL;
+  }
   if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, kContext, IID_IGraphBuilder,
                               reinterpret_cast<void**>(graph.ReleaseAndGetAddressOf()))) ||
       !graph) {
     graph.Reset();
+    hold_.Release();
     LogMessage("Could not create filter graph\n");
     return E_FAIL;
   }
@@ -293,7 +298,10 @@ HRESULT CaptureGraph::BuildCaptureGraph() {
 }
 
 void CaptureGraph::ReleaseCaptureGraph() {
-  if (!graph) return;
+  if (!graph) {
+    hold_.Release();
+    return;
+  }
   LogCaptureEvents();
   // Released last, the window before the control (the reverse of their declaration).
   ComPtr<IMediaControl> control;
@@ -308,6 +316,7 @@ void CaptureGraph::ReleaseCaptureGraph() {
   graph.Reset();
   grabber.Reset();
   nullRenderer.Reset();
+  hold_.Release();
 }
 
 void CaptureGraph::LogCaptureEvents() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "com_ptr.h"
+#include "module_hold.h"
 #include "rni.h"
 
 // Byte positions of the VideoCapture object's fields in the runtime's object layout.
@@ -38,6 +39,8 @@ class CaptureGraph final : public ISampleGrabberCB {
   STDMETHODIMP SampleCB(double, IMediaSample*) override { return S_OK; }
   STDMETHODIMP BufferCB(double sampleTime, BYTE* buffer, long length) override;
 
+  // The build takes a hold on the library (module_hold.h) that the release gives back: the
+  // grabber's streaming thread calls BufferCB for as long as the graph exists.
   HRESULT BuildCaptureGraph();
   // Stops and releases the graph, after logging the device loss and stream errors it reported.
   void ReleaseCaptureGraph();
@@ -62,6 +65,7 @@ class CaptureGraph final : public ISampleGrabberCB {
   CaptureFrameCallback callback_ = nullptr;
   void* user_ = nullptr;
   bool discarded_ = false;  // DiscardFrame ran: no frame is stored any more
+  vkit::ModuleHold hold_;
 };
 
 struct CaptureRecord {

@@ -11,7 +11,10 @@ ExportFileWriter::ExportFileWriter(const wchar_t* path)
       pin_(this, &mutex_, this, L"in"), stream_(this) {}
 
 ExportFileWriter::~ExportFileWriter() {
-  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  if (file_ != INVALID_HANDLE_VALUE) {
+    FlushPendingLocked();
+    CloseHandle(file_);
+  }
 }
 
 IPin* ExportFileWriter::PinAt(int index) { return index == 0 ? static_cast<IPin*>(&pin_) : nullptr; }
@@ -52,13 +55,21 @@ HRESULT ExportFileWriter::Stop() {
   stopped_.store(true, std::memory_order_release);
   {
     vkit::Lock lock(fileMutex_);
-    if (file_ != INVALID_HANDLE_VALUE) FlushFileBuffers(file_);
+    if (file_ != INVALID_HANDLE_VALUE) {
+      FlushPendingLocked();
+      FlushFileBuffers(file_);
+    }
   }
   return vkit::BaseFilter::Stop();
 }
 
 void ExportFileWriter::OpenLocked() {
-  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  if (file_ != INVALID_HANDLE_VALUE) {
+    FlushPendingLocked();
+    CloseHandle(file_);
+  }
+  pending_.clear();
+  pending_.reserve(kCoalesceBytes);
   file_ = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   everOpened_ = true;
@@ -124,7 +135,10 @@ HRESULT ExportFileWriter::WriteAtLocked(const void* data, ULONG size, const LONG
     }
     return DropLocked(size, written);
   }
-  if (position != nullptr) {
+  if (position != nullptr && !(static_cast<ULONGLONG>(*position) == position_ && !pending_.empty())) {
+    // Elsewhere than where the held bytes end: they go first.
+    const HRESULT flushed = FlushPendingLocked();
+    if (flushed != S_OK) return flushed == S_FALSE ? DropLocked(size, written) : flushed;
     LARGE_INTEGER to;
     to.QuadPart = *position;
     if (!SetFilePointerEx(file_, to, nullptr, FILE_BEGIN)) {
@@ -141,6 +155,9 @@ HRESULT ExportFileWriter::WriteAtLocked(const void* data, ULONG size, const LONG
     // The file would grow.
     if (failed_) return DropLocked(size, written);
     if (end > limit_) {
+      // Everything before the refused write is in the file.
+      const HRESULT flushed = FlushPendingLocked();
+      if (flushed != S_OK) return flushed == S_FALSE ? DropLocked(size, written) : flushed;
       if (limit_ == kMuxAddressableBytes) {
         const HRESULT hr = FailLocked("the file reached the largest size the multiplexer can address",
                                       ERROR_FILE_TOO_LARGE);
@@ -150,9 +167,29 @@ HRESULT ExportFileWriter::WriteAtLocked(const void* data, ULONG size, const LONG
       return hr == S_FALSE ? DropLocked(size, written) : hr;
     }
   }
+  if (size < kCoalesceBytes && !stopped_.load(std::memory_order_acquire)) {
+    // Held with the pieces before it, to reach the file in one large write. Once this filter has
+    // stopped nothing is held: what the multiplexer writes then completes the file, which is
+    // read as soon as the graph has stopped.
+    if (pending_.size() + size > kCoalesceBytes) {
+      const HRESULT flushed = FlushPendingLocked();
+      if (flushed != S_OK) return flushed == S_FALSE ? DropLocked(size, written) : flushed;
+    }
+    if (pending_.empty()) pendingStart_ = position_;
+    pending_.append(static_cast<const char*>(data), size);
+    position_ = end;
+    length_ = std::max(length_, position_);
+    if (written) *written = size;
+    return S_OK;
+  }
+  {
+    const HRESULT flushed = FlushPendingLocked();
+    if (flushed != S_OK) return flushed == S_FALSE ? DropLocked(size, written) : flushed;
+  }
   DWORD done = 0;
   LARGE_INTEGER t0, t1;
   QueryPerformanceCounter(&t0);
+  writeCalls_ += 1;
   const BOOL ok = WriteFile(file_, data, size, &done, nullptr);
   QueryPerformanceCounter(&t1);
   writeTicks_ += t1.QuadPart - t0.QuadPart;
@@ -181,6 +218,31 @@ HRESULT ExportFileWriter::WriteAtLocked(const void* data, ULONG size, const LONG
   return DropLocked(size, written);
 }
 
+HRESULT ExportFileWriter::FlushPendingLocked() {
+  if (pending_.empty()) return S_OK;
+  const ULONGLONG size = pending_.size();
+  DWORD done = 0;
+  LARGE_INTEGER t0, t1;
+  QueryPerformanceCounter(&t0);
+  writeCalls_ += 1;
+  const BOOL ok = WriteFile(file_, pending_.data(), static_cast<DWORD>(size), &done, nullptr);
+  QueryPerformanceCounter(&t1);
+  writeTicks_ += t1.QuadPart - t0.QuadPart;
+  pending_.clear();
+  if (ok) written_ += done;
+  if (ok && done == size) return S_OK;
+  // The held pieces were answered as written: what reached the disk is read back from the file,
+  // and the rest is lost as a failed write's bytes are. The multiplexer's position stays where
+  // its writes took it.
+  const DWORD error = !ok ? GetLastError() : ERROR_DISK_FULL;
+  LARGE_INTEGER length = {}, to;
+  if (GetFileSizeEx(file_, &length)) length_ = static_cast<ULONGLONG>(length.QuadPart);
+  to.QuadPart = static_cast<LONGLONG>(position_);
+  SetFilePointerEx(file_, to, nullptr, FILE_BEGIN);
+  if (failed_) return S_FALSE;
+  return FailLocked(isDiskFull(error) ? "the disk is full" : "a write failed", error);
+}
+
 HRESULT ExportFileWriter::SeekLocked(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) {
   if (file_ == INVALID_HANDLE_VALUE) {
     // No file: the position the multiplexer would have, so that it can complete its work.
@@ -191,6 +253,19 @@ HRESULT ExportFileWriter::SeekLocked(LARGE_INTEGER move, DWORD origin, ULARGE_IN
     dropPosition_ = static_cast<ULONGLONG>(base + move.QuadPart);
     if (position) position->QuadPart = dropPosition_;
     return S_OK;
+  }
+  if (!pending_.empty()) {
+    // Asking where the held bytes end (or going there) moves nothing; any other seek puts them
+    // in the file first.
+    const LONGLONG base = origin == STREAM_SEEK_SET   ? 0
+                          : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(position_)
+                                                      : static_cast<LONGLONG>(length_);
+    if (base + move.QuadPart == static_cast<LONGLONG>(position_)) {
+      if (position) position->QuadPart = position_;
+      return S_OK;
+    }
+    const HRESULT flushed = FlushPendingLocked();
+    if (flushed != S_OK && flushed != S_FALSE) return flushed;
   }
   LARGE_INTEGER now;
   // STREAM_SEEK_SET/CUR/END have the values of FILE_BEGIN/CURRENT/END.
@@ -230,7 +305,10 @@ HRESULT ExportFileWriter::PinReceive(IMediaSample* sample) {
 
 HRESULT ExportFileWriter::PinEndOfStream() {
   vkit::Lock lock(fileMutex_);
-  if (file_ != INVALID_HANDLE_VALUE) FlushFileBuffers(file_);
+  if (file_ != INVALID_HANDLE_VALUE) {
+    FlushPendingLocked();
+    FlushFileBuffers(file_);
+  }
   return S_OK;
 }
 
@@ -242,6 +320,11 @@ ULONGLONG ExportFileWriter::BytesWritten() {
 void ExportFileWriter::LimitFileSize(ULONGLONG limit) {
   vkit::Lock lock(fileMutex_);
   limit_ = limit;
+}
+
+ULONGLONG ExportFileWriter::WriteCalls() {
+  vkit::Lock lock(fileMutex_);
+  return writeCalls_;
 }
 
 LONGLONG ExportFileWriter::WriteTicks() {
@@ -262,6 +345,7 @@ HRESULT ExportFileWriter::FileStream::Read(void* data, ULONG size, ULONG* read) 
   if (data == nullptr) return STG_E_INVALIDPOINTER;
   vkit::Lock lock(owner_->fileMutex_);
   if (owner_->file_ == INVALID_HANDLE_VALUE) return S_FALSE;  // nothing was stored
+  owner_->FlushPendingLocked();
   DWORD done = 0;
   if (!ReadFile(owner_->file_, data, size, &done, nullptr)) return HRESULT_FROM_WIN32(GetLastError());
   owner_->position_ += done;
@@ -287,6 +371,7 @@ HRESULT ExportFileWriter::FileStream::SetSize(ULARGE_INTEGER size) {
     owner_->dropLength_ = size.QuadPart;
     return S_OK;
   }
+  owner_->FlushPendingLocked();
   if (owner_->failed_) return S_OK;  // the file keeps what it has
   LARGE_INTEGER here = {}, to;
   here.QuadPart = static_cast<LONGLONG>(owner_->position_);
@@ -299,7 +384,10 @@ HRESULT ExportFileWriter::FileStream::SetSize(ULARGE_INTEGER size) {
 
 HRESULT ExportFileWriter::FileStream::Commit(DWORD) {
   vkit::Lock lock(owner_->fileMutex_);
-  if (owner_->file_ != INVALID_HANDLE_VALUE) FlushFileBuffers(owner_->file_);
+  if (owner_->file_ != INVALID_HANDLE_VALUE) {
+    owner_->FlushPendingLocked();
+    FlushFileBuffers(owner_->file_);
+  }
   return S_OK;
 }
 

@@ -3,6 +3,11 @@
 // the AVI multiplexer writes (it seeks back to complete the headers when it stops); samples that
 // arrive through IMemInputPin are written at the byte position their start time gives.
 // Used where the platform's writer offers no IStream on its input pin.
+// The multiplexer writes a frame in pieces of 64 KiB; pieces that follow each other in the file
+// are held while the filter runs and reach it in one large write (kCoalesceBytes at most), before
+// anything that reads, seeks elsewhere, sizes, commits or stops, so the file's bytes are the same
+// as with a write per piece; once stopped, every write goes straight to the file. A write that fails then fails the call that made it (the next piece, or a seek); what
+// was held counts as the pieces of a failed write.
 #pragma once
 
 #include <windows.h>
@@ -41,6 +46,8 @@ class ExportFileWriter : public vkit::BaseFilter, public vkit::InputPinSink {
   // the file writes (for the benchmark).
   ULONGLONG BytesWritten();
   LONGLONG WriteTicks();
+  // WriteFile calls made on the file since the filter was made.
+  ULONGLONG WriteCalls();
   // A disk that is full once the file reaches LIMIT bytes, for tests of a recording that runs out
   // of space: a write that would make the file longer writes nothing and fails as a full disk
   // does (ERROR_DISK_FULL); writes inside the file still succeed. Without a call the limit is
@@ -83,7 +90,13 @@ class ExportFileWriter : public vkit::BaseFilter, public vkit::InputPinSink {
     ExportFileWriter* owner_;
   };
 
+  // The most bytes held before they are written; a piece this large or larger is written at once.
+  static constexpr size_t kCoalesceBytes = 1u << 20;
+
   void OpenLocked();
+  // Writes the held bytes (at pendingStart_, where the file's own pointer is while any are held).
+  // S_OK, or the failure as FailLocked gives it (S_FALSE: not to be reported).
+  HRESULT FlushPendingLocked();
   HRESULT WriteAtLocked(const void* data, ULONG size, const LONGLONG* position, ULONG* written);
   HRESULT SeekLocked(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position);
   // Takes a write that cannot go to the file any more (none was made, or an earlier write or seek
@@ -112,8 +125,11 @@ class ExportFileWriter : public vkit::BaseFilter, public vkit::InputPinSink {
   // The file's position and length as the writes left them (every change goes through here).
   ULONGLONG position_ = 0;
   ULONGLONG length_ = 0;
+  std::string pending_;          // bytes answered as written, not yet in the file
+  ULONGLONG pendingStart_ = 0;   // where they go
   std::atomic<bool> stopped_{true};  // this filter is stopped: the multiplexer completes the file
   LONGLONG writeTicks_ = 0;
+  ULONGLONG writeCalls_ = 0;
   vkit::BaseInputPin pin_;
   FileStream stream_;
 };

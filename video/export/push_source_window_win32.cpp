@@ -1,6 +1,7 @@
 #include "push_source_window_win32.h"
 
 #include <cstdio>
+#include <io.h>
 #include <cstring>
 #include <new>
 
@@ -179,7 +180,11 @@ HRESULT CPushPinWindow::Active() {
     refused_ = false;
     deliveredAtRun_ = delivered;
   }
-  return vkit::SourceStream::Active();
+  const HRESULT hr = vkit::SourceStream::Active();
+  // No worker came into being (no thread could be made): nothing recorded is on its way, so a
+  // halt has nothing to wait for.
+  if (FAILED(hr)) MarkParked();
+  return hr;
 }
 
 void CPushPinWindow::HaltAfterCurrentFrame(DWORD timeoutMs) {
@@ -299,7 +304,19 @@ HRESULT CPushPinWindow::FillBuffer(IMediaSample* sample) {
   REFERENCE_TIME start = times.start, stop = times.stop;
   sample->SetTime(&start, &stop);
   frameNumber_ += 1;
-  std::printf("\rframe %d", frameNumber_);
+  // The trace line goes out in one write. Formatted into the stream, the C runtime puts it out a
+  // character at a time, and on a standard output it keeps no buffer for (a console, the null
+  // device) that is one write per character; the stream's own writes do the same for a whole line
+  // there. So the line is formatted here, whatever the stream holds goes first, and the line
+  // follows in one write: the same bytes in the same order, under the stream's lock.
+  char trace[24];
+  const int length = std::snprintf(trace, sizeof trace, "\rframe %d", frameNumber_);
+  if (length > 0) {
+    _lock_file(stdout);
+    std::fflush(stdout);
+    _write(_fileno(stdout), trace, static_cast<unsigned>(length));
+    _unlock_file(stdout);
+  }
   sample->SetSyncPoint(TRUE);
   return S_OK;
 }

@@ -63,16 +63,21 @@ bool ScreenGrabber::Grab(const RECT& rect, void* dest, BITMAPINFO* header, GrabT
   }
   if (!memory_) memory_ = CreateCompatibleDC(screen_);
   if (!memory_) return false;
+  // The destination's rows: the rectangle's row r (counted from its top) is image row r, and
+  // rows past the image's height have no place in it.
+  const BITMAPINFOHEADER& format = header->bmiHeader;
+  const bool topDown = format.biHeight < 0;
+  const LONG rows = topDown ? -format.biHeight : format.biHeight;
+  if (format.biWidth <= 0 || rows <= 0) return false;
   RECT clip = rect;
   if (clip.left < 0) clip.left = 0;
   if (clip.top < 0) clip.top = 0;
   if (clip.right > screenWidth_) clip.right = screenWidth_;
   if (clip.bottom > screenHeight_) clip.bottom = screenHeight_;
+  if (clip.right - clip.left > format.biWidth) clip.right = clip.left + format.biWidth;
+  if (clip.bottom - rect.top > rows) clip.bottom = rect.top + rows;
   const int w = clip.right - clip.left, h = clip.bottom - clip.top;
   if (w <= 0 || h <= 0) return false;  // wholly off the screen
-  // Never more rows than the destination holds.
-  const LONG rows = header->bmiHeader.biHeight < 0 ? -header->bmiHeader.biHeight : header->bmiHeader.biHeight;
-  const UINT lines = static_cast<UINT>(h < rows ? h : rows);
   if (bitmap_ && (w != width_ || h != height_)) {
     DeleteObject(bitmap_);
     bitmap_ = nullptr;
@@ -97,7 +102,28 @@ bool ScreenGrabber::Grab(const RECT& rect, void* dest, BITMAPINFO* header, GrabT
     }
   }
   QueryPerformanceCounter(&t1);
-  const bool copied = GetDIBits(memory_, bitmap_, 0, lines, dest, header, DIB_RGB_COLORS) > 0;
+  // GetDIBits lays the scan lines out against the height its header gives: the visible rows
+  // are converted as an image of their own (h rows), written where they belong in DEST.
+  const int first = clip.top - rect.top;  // image row of the first visible row
+  const size_t stride = (static_cast<size_t>(format.biWidth) * format.biBitCount + 31) / 32 * 4;
+  const size_t below = topDown ? static_cast<size_t>(first) : static_cast<size_t>(rows - first - h);
+  struct {
+    BITMAPINFOHEADER header;
+    RGBQUAD colors[256];
+  } part = {};
+  part.header = format;
+  part.header.biSize = sizeof(BITMAPINFOHEADER);
+  part.header.biHeight = topDown ? -h : h;
+  part.header.biSizeImage = static_cast<DWORD>(stride * static_cast<size_t>(h));
+  // What follows the caller's header: the masks of 16 bits, or the colour table of 8 bits.
+  const size_t extra = format.biBitCount <= 8 ? sizeof part.colors
+                       : format.biCompression == BI_BITFIELDS ? 3 * sizeof(DWORD)
+                                                              : 0;
+  RGBQUAD* const table = reinterpret_cast<RGBQUAD*>(reinterpret_cast<BYTE*>(header) + format.biSize);
+  std::memcpy(part.colors, table, extra);
+  const bool copied = GetDIBits(memory_, bitmap_, 0, static_cast<UINT>(h), static_cast<BYTE*>(dest) + below * stride,
+                                reinterpret_cast<BITMAPINFO*>(&part), DIB_RGB_COLORS) == h;
+  if (copied) std::memcpy(table, part.colors, extra);
   QueryPerformanceCounter(&t2);
   if (times != nullptr) {
     times->blitTicks += t1.QuadPart - t0.QuadPart;

@@ -7,8 +7,10 @@
 
 // Copies RECT (screen coordinates) into DEST in the format HEADER describes (its size, bit depth
 // and, for 16 bits, the masks that follow it; for 8 bits the colour table after it receives the
-// palette used). The rectangle is clipped to the screen; its visible part lands at the start of
-// each row, from the bottom row up. HEADER must be followed by room for the masks or a
+// palette used). The rectangle is clipped to the screen: its visible columns land at the start of
+// each row, and each visible row lands at its own row of the image (the rectangle's top row is
+// the image's top row), so the rows outside the screen keep what DEST held; rows past the image's
+// height are not copied. HEADER must be followed by room for the masks or a
 // 256-entry colour table, and DEST must hold HEADER's biSizeImage bytes (rows of biWidth pixels,
 // biHeight of them). False when nothing was copied (an empty rectangle, an area wholly off the
 // screen, a GDI failure): DEST keeps what it held. Every device context and bitmap is released

@@ -61,6 +61,7 @@ Window2Avi::Window2Avi(const wchar_t* file, uint32_t window, FrameRequestCallbac
   params = WindowGrabParams{window, frameRequest, user, frameIncrement, compressorIndex, MarkExportFrameTaken};
   LogMessage(" Window2Avi(%S, %d, %lf, %ld)\n", outputFile, static_cast<int>(window), frameIncrement,
              static_cast<long>(compressorIndex));
+  if (!libraryHold_.Take()) return;  // no graph: nothing will run
 
   HRESULT hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
                                 reinterpret_cast<void**>(m_pBuild.ReleaseAndGetAddressOf()));
@@ -128,9 +129,8 @@ Window2Avi::Window2Avi(const wchar_t* file, uint32_t window, FrameRequestCallbac
   graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(mediaEvent.ReleaseAndGetAddressOf()));
   LogMessage(" Window2Avi() step 6\n");
 
-  // A multiplexer without input crashes when the graph runs.
   runnable_ = mediaControl && MuxInputConnected();
-  if (!runnable_) LogMessage(" Window2Avi(): the multiplexer has no input: the graph will not run\n");
+  if (!runnable_) LogMessage(" Window2Avi(): the multiplexer is not connected on both sides: the graph will not run\n");
 }
 
 HRESULT Window2Avi::BuildMuxAndWriterByHand() {
@@ -229,8 +229,10 @@ void Window2Avi::RemoveFiltersBut(std::initializer_list<IBaseFilter*> keep) {
 }
 
 bool Window2Avi::MuxInputConnected() {
+  // Both sides: a multiplexer without input crashes when the graph runs, and one without a
+  // writer reads through a null stream on its own thread (Wine's) and never stops.
   const bool connected = true;
-  return static_cast<bool>(findPin(aviWriter.Get(), PINDIR_INPUT, &connected));
+  return findPin(aviWriter.Get(), PINDIR_INPUT, &connected) && findPin(aviWriter.Get(), PINDIR_OUTPUT, &connected);
 }
 
 namespace {
@@ -238,6 +240,9 @@ namespace {
 struct GraphCall {
   std::function<void()> call;
   std::atomic<long> refs{2};  // the caller's and the thread's
+  // The thread's own reference on the library: a call left running when its native returns may
+  // end after the runtime has freed the library, and the thread gives it back as it exits.
+  HMODULE module = nullptr;
   void Release() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
@@ -248,16 +253,24 @@ DWORD WINAPI runGraphCall(void* param) {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   graphCall->call();
   if (SUCCEEDED(com)) CoUninitialize();
+  const HMODULE module = graphCall->module;
   graphCall->Release();
-  return 0;
+  FreeLibraryAndExitThread(module, 0);
 }
 
 }  // namespace
 
 bool BoundedGraphCall(const char* native, const char* what, std::function<void()> call) {
   auto* graphCall = new (std::nothrow) GraphCall{std::move(call)};
-  HANDLE thread = graphCall != nullptr ? CreateThread(nullptr, 0, runGraphCall, graphCall, 0, nullptr) : nullptr;
+  if (graphCall != nullptr &&
+      !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&runGraphCall),
+                          &graphCall->module))
+    graphCall->module = nullptr;
+  HANDLE thread = graphCall != nullptr && graphCall->module != nullptr
+                      ? CreateThread(nullptr, 0, runGraphCall, graphCall, 0, nullptr)
+                      : nullptr;
   if (thread == nullptr) {
+    if (graphCall != nullptr && graphCall->module != nullptr) FreeLibrary(graphCall->module);
     // No thread to bound it with: the call is made here.
     if (graphCall != nullptr) {
       graphCall->call();
@@ -275,7 +288,7 @@ bool BoundedGraphCall(const char* native, const char* what, std::function<void()
   return inTime;
 }
 
-bool Window2Avi::StopKeepingFrames(const char* native) {
+bool Window2Avi::StopKeepingFrames(const char* native, bool everyFilter) {
   if (!mediaControl || abandoned_) return !abandoned_;
   if (source != nullptr) {
     source->Pin()->HaltAfterCurrentFrame(5000);
@@ -285,7 +298,20 @@ bool Window2Avi::StopKeepingFrames(const char* native) {
   // The graph is held by the call, so that a call left behind never uses a released one.
   ComPtr<IMediaControl> control = mediaControl;
   ComPtr<IGraphBuilder> held = graph;
-  if (!BoundedGraphCall(native, "its stop", [control, held] { control->Stop(); })) abandoned_ = true;
+  if (!BoundedGraphCall(native, "its stop", [control, held, everyFilter] {
+        control->Stop();
+        if (!everyFilter) return;
+        // After a run that failed part of the way, the graph counts itself stopped and stops
+        // nothing, while the filters it paused before the failure stay paused; a graph holding a
+        // filter that is not stopped can never be released (Wine's loops for ever). Each is told.
+        ComPtr<IEnumFilters> filters;
+        if (FAILED(held->EnumFilters(filters.ReleaseAndGetAddressOf())) || !filters) return;
+        std::vector<ComPtr<IBaseFilter>> all;
+        for (ComPtr<IBaseFilter> filter; filters->Next(1, filter.ReleaseAndGetAddressOf(), nullptr) == S_OK && filter;)
+          all.push_back(filter);
+        for (const auto& filter : all) filter->Stop();
+      }))
+    abandoned_ = true;
   return !abandoned_;
 }
 
@@ -355,6 +381,7 @@ Window2Avi::~Window2Avi() {
   source = nullptr;
   ownWriter = nullptr;
   graph.Reset();
+  libraryHold_.Release();
 }
 
 // ---- the handshake ----
@@ -433,11 +460,17 @@ void ExportInit(RniObject* self, RniString* path, int32_t window) {
 
 void ExportRun(RniObject* self) {
   ExportRecord* record = ExportRecordOf(self);
-  if (record == nullptr || record->graph == nullptr || !record->graph->mediaControl) return;
+  if (record == nullptr) return;
   Window2Avi* graph = record->graph;
+  if (graph == nullptr || !graph->mediaControl) {
+    LogMessage("VideoExport_nRun(): the export graph was not built: not run\n");
+    StartAnsweringUnrecorded(record);
+    return;
+  }
   if (graph->Abandoned()) return;
   if (!graph->Runnable()) {
     LogMessage("VideoExport_nRun(): the export graph is not connected: not run\n");
+    StartAnsweringUnrecorded(record);
     return;
   }
   if (graph->HasRun()) {
@@ -454,16 +487,51 @@ void ExportRun(RniObject* self) {
     // A graph left half paused would have its source fill samples that nothing takes.
     LogMessage("VideoExport_nRun(): the graph does not run (0x%08lx)\n", static_cast<unsigned long>(hr));
     record->stopping.store(true, std::memory_order_release);
-    graph->StopKeepingFrames("VideoExport_nRun()");
+    const bool stopped = graph->StopKeepingFrames("VideoExport_nRun()", true);
     record->stopping.store(false, std::memory_order_release);
+    if (stopped) StartAnsweringUnrecorded(record);
   }
   if (graph->Abandoned()) record->stopping.store(true, std::memory_order_release);
 }
 
+void StartAnsweringUnrecorded(ExportRecord* record) {
+  std::lock_guard<std::mutex> hold(record->answererMutex);
+  if (record->answerer.joinable()) return;
+  try {
+    record->answerer = std::thread([record] {
+      // As the pin answers after a refusal: each frame request waited for, then marked taken.
+      while (AwaitExportFrame(record) != kFrameAbandoned) {
+        MarkExportFrameTaken(record);
+        record->answered.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  } catch (const std::exception&) {
+    LogMessage("VideoExport_nRun(): no thread to answer the frame requests of a recording that does not run\n");
+  }
+}
+
+void StopAnsweringUnrecorded(ExportRecord* record, const char* native) {
+  std::thread answerer;
+  {
+    std::lock_guard<std::mutex> hold(record->answererMutex);
+    answerer.swap(record->answerer);
+  }
+  if (!answerer.joinable()) return;
+  // The caller has set the record stopping: the wait gives up at its next look.
+  answerer.join();
+  LogMessage("%s: the recording never ran: the %ld frames answered as taken are not in the file\n", native,
+             record->answered.exchange(0));
+}
+
 void ExportStop(RniObject* self) {
   ExportRecord* record = ExportRecordOf(self);
-  if (record == nullptr || record->graph == nullptr || record->graph->Abandoned()) return;
+  if (record == nullptr) return;
   record->stopping.store(true, std::memory_order_release);
+  StopAnsweringUnrecorded(record, "VideoExport_nStop()");
+  if (record->graph == nullptr || record->graph->Abandoned()) {
+    record->stopping.store(record->graph != nullptr, std::memory_order_release);
+    return;
+  }
   if (!record->graph->StopKeepingFrames("VideoExport_nStop()")) return;  // stays stopping
   record->stopping.store(false, std::memory_order_release);
   record->graph->ReportRefusal("VideoExport_nStop()");
@@ -474,6 +542,7 @@ void ExportShutdown(RniObject* self) {
   if (record == nullptr) return;
   // The graph stops before the record goes: the source's worker must not call into a freed one.
   record->stopping.store(true, std::memory_order_release);
+  StopAnsweringUnrecorded(record, "VideoExport_nShutdown()");
   bool release = record->graph != nullptr && !record->graph->Abandoned();
   if (release) {
     // A recording shut down without nStop reports a refusal too.

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
+#include <thread>
 
 #include "com_ptr.h"
+#include "module_hold.h"
 #include "push_source_window_win32.h"
 #include "rni.h"
 
@@ -41,8 +44,9 @@ class Window2Avi {
   bool Runnable() const { return runnable_; }
   // Lets every frame already recorded reach the file, then stops the graph; a frame request
   // waiting in the handshake must give up (kFrameAbandoned) for this to return promptly. False
-  // when the platform's graph did not return from its stop in time (see Abandoned).
-  bool StopKeepingFrames(const char* native);
+  // when the platform's graph did not return from its stop in time (see Abandoned). EVERYFILTER
+  // also stops each filter itself, for a graph whose run failed part of the way.
+  bool StopKeepingFrames(const char* native, bool everyFilter = false);
   // Runs the graph (bounded like the stop); the graph's own result, or E_ABORT after the bound.
   HRESULT RunBounded(const char* native);
   // A call into the platform's graph did not return within kExportGraphWaitMs: the graph is
@@ -78,6 +82,8 @@ class Window2Avi {
   bool runnable_ = false;
   bool abandoned_ = false;
   bool hasRun_ = false;
+  // The library stays loaded while this graph exists: its worker runs the handshake in our code.
+  vkit::ModuleHold libraryHold_;
 };
 
 // How long a native waits for the platform's graph to run, stop or be released. The graph can
@@ -96,6 +102,11 @@ struct ExportRecord {
   RniObject** objectHandle = nullptr;
   // Set while the export stops: the handshake gives up its wait.
   std::atomic<bool> stopping{false};
+  // A run that did not start the graph still answers the handshake (nothing is recorded), so
+  // the Java side never waits for ever: this thread does it until the stop.
+  std::mutex answererMutex;
+  std::thread answerer;
+  std::atomic<long> answered{0};
 };
 
 // The frame request: waits (polling) until the Java side reports the next picture ready, or
@@ -104,6 +115,11 @@ int32_t AwaitExportFrame(void* user);
 // Once the picture is grabbed: frame-taken set, frame-ready cleared, counter raised (its new
 // value returned). Only now may the Java side draw the next picture.
 int32_t MarkExportFrameTaken(void* user);
+
+// Starts the record's answerer (once; nothing when it runs already), and stops it, logging with
+// NATIVE how many frames it answered when it ran.
+void StartAnsweringUnrecorded(ExportRecord* record);
+void StopAnsweringUnrecorded(ExportRecord* record, const char* native);
 
 // Bodies of the VideoExport natives.
 void ExportInit(RniObject* self, RniString* path, int32_t window);

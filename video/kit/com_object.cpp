@@ -1,8 +1,12 @@
 #include "com_object.h"
 
+#include "module_hold.h"
+
 namespace vkit {
 
-ComObject::ComObject(IUnknown* outer) : inner_(this), outer_(outer ? outer : &inner_) {}
+ComObject::ComObject(IUnknown* outer) : inner_(this), outer_(outer ? outer : &inner_) { CountObjectIn(); }
+
+ComObject::~ComObject() { CountObjectOut(); }
 
 HRESULT ComObject::QueryOwnInterface(REFIID, void** out) {
   *out = nullptr;

@@ -30,7 +30,9 @@ class ComObject {
 
  protected:
   explicit ComObject(IUnknown* outer);
-  virtual ~ComObject() = default;
+  // Each object counts itself while it lives: the module stays loaded while any does
+  // (module_hold.h), since the platform may still call it.
+  virtual ~ComObject();
 
   // Interfaces beyond IUnknown: store the pointer (no reference taken) and answer S_OK, or
   // answer E_NOINTERFACE.

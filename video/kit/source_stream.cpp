@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "module_hold.h"
+
 namespace vkit {
 
 SourceStream::SourceStream(HRESULT* hr, SourceFilter* filter, const wchar_t* name)
@@ -58,7 +60,10 @@ void SourceStream::StopThread() {
   if (ComPtr<IMemAllocator> allocator = Allocator()) allocator->Decommit();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // asked from inside a hook: the thread ends on its own
+      // Asked from inside a hook: the thread ends on its own, and nobody waits for it to leave
+      // the module's code, so the module stays loaded for good.
+      PinModule();
+      thread_.detach();
     } else {
       thread_.join();
     }

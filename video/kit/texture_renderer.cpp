@@ -4,6 +4,8 @@
 
 #include "frame_convert.h"
 #include "frame_geometry.h"
+#include "com_ptr.h"
+#include "media_type.h"
 
 const CLSID CLSID_TextureRenderer = {
     0x71771540, 0x2017, 0x11CF, {0xAE, 0x26, 0x00, 0x20, 0xAF, 0xD7, 0x97, 0x67}};
@@ -85,4 +87,32 @@ void CTextureRenderer::SetCallback(FrameCallback callback, void* user) {
   vkit::Lock lock(callback_lock_);
   callback_ = callback;
   user_ = user;
+}
+
+HRESULT PreferTopDownRgb(IGraphBuilder* graph, IPin* rendererInput) {
+  if (graph == nullptr || rendererInput == nullptr) return E_POINTER;
+  vkit::ComPtr<IPin> upstream;
+  if (rendererInput->ConnectedTo(upstream.ReleaseAndGetAddressOf()) != S_OK || !upstream) return S_FALSE;
+  AM_MEDIA_TYPE connected = {};
+  if (FAILED(rendererInput->ConnectionMediaType(&connected))) return S_FALSE;
+  vkit::MediaType now;
+  const HRESULT copied = now.Set(connected);
+  vkit::FreeMediaTypeContents(&connected);
+  if (FAILED(copied)) return S_FALSE;
+  const AM_MEDIA_TYPE& mt = now.Get();
+  FrameGeometry g;
+  if (!IsEqualGUID(mt.formattype, FORMAT_VideoInfo) || !GeometryOf(&mt, &g) || g.topDown) return S_FALSE;
+  vkit::MediaType flipped;
+  if (FAILED(flipped.Set(mt))) return S_FALSE;
+  auto* info = reinterpret_cast<VIDEOINFOHEADER*>(flipped.Get().pbFormat);
+  info->bmiHeader.biHeight = -info->bmiHeader.biHeight;
+  if (upstream->QueryAccept(&flipped.Get()) != S_OK) return S_FALSE;
+  graph->Disconnect(upstream.Get());
+  graph->Disconnect(rendererInput);
+  if (SUCCEEDED(graph->ConnectDirect(upstream.Get(), rendererInput, &flipped.Get()))) return S_OK;
+  // Refused after all: back to the type it had.
+  graph->Disconnect(upstream.Get());
+  graph->Disconnect(rendererInput);
+  const HRESULT restored = graph->ConnectDirect(upstream.Get(), rendererInput, &mt);
+  return SUCCEEDED(restored) ? S_FALSE : restored;
 }

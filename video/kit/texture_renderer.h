@@ -58,3 +58,12 @@ class CTextureRenderer : public vkit::VideoRenderer {
   FrameCallback callback_;
   void* user_;
 };
+
+// Reconnects a connected renderer input pin with the same picture stored top-down, when the pin
+// upstream of it takes that type. The platform's splitters and decoders offer 24-bit RGB
+// bottom-up first, the order a DIB is stored in; making that order from a decoded picture costs
+// them a vertical flip of every frame, and the conversion into Java's pixels reads either order.
+// For a stopped graph. S_OK: now connected top-down; S_FALSE: the connection is as it was (not a
+// bottom-up VIDEOINFOHEADER type, or refused upstream); a failure: the reconnection failed and the
+// old type could not be restored either, so the pins are left unconnected.
+HRESULT PreferTopDownRgb(IGraphBuilder* graph, IPin* rendererInput);

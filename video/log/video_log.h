@@ -1,4 +1,4 @@
-// The video library's debug log: one fixed file, each text appended by an open, seek to the end,
+// The video library's debug log: one fixed file, each text appended by an open for appending,
 // write and close of its own, so a text is in the file when the call returns and the file is never
 // held open between calls. No header, no time stamps: callers end their texts with "\n".
 #pragma once

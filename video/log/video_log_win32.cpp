@@ -1,4 +1,5 @@
-// The log file's Win32 side: opened for every text, shared for reading, created when missing.
+// The log file's Win32 side: opened for appending for every text, shared for reading, created
+// when missing.
 #include <windows.h>
 
 #include <cstring>
@@ -12,13 +13,15 @@ void AppendLogText(const char* text) {
   // (bounded, about 0.1 s at most), so that texts from several threads are all kept.
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    file = CreateFileA(kVideoLogPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+    // Opened for appending only: every write lands at the file's end, however long the file
+    // (the log is never cut). A seek to the end with SetFilePointer fails past 4 GB, and the
+    // text would then overwrite the log's start.
+    file = CreateFileA(kVideoLogPath, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) break;
     Sleep(attempt < 10 ? 0 : 1);
   }
   if (file == INVALID_HANDLE_VALUE) return;
-  SetFilePointer(file, 0, nullptr, FILE_END);
   const size_t length = std::strlen(text);
   size_t done = 0;
   // WriteFile takes 32-bit counts: a text of more than 4 GB goes in pieces.

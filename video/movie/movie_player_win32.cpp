@@ -56,10 +56,15 @@ MovieRecord* MovieRecordOf(RniObject* self) {
 
 HRESULT BuildMovieGraph(MovieGraph* graph, const wchar_t* path,
                         void (*callback)(unsigned char*, long, void*), void* user) {
+  if (!graph->hold.Take()) return E_FAIL;
   HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr,
                                 CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER, IID_IGraphBuilder,
                                 reinterpret_cast<void**>(graph->graphBuilder.ReleaseAndGetAddressOf()));
-  if (FAILED(hr) || !graph->graphBuilder) return E_FAIL;
+  if (FAILED(hr) || !graph->graphBuilder) {
+    graph->graphBuilder.Reset();
+    graph->hold.Release();
+    return E_FAIL;
+  }
 
   HRESULT created = E_FAIL;
   auto* renderer = new (std::nothrow) CTextureRenderer(nullptr, &created, callback, user);
@@ -91,6 +96,9 @@ HRESULT BuildMovieGraph(MovieGraph* graph, const wchar_t* path,
   if (FAILED(hr)) return hr;
   hr = graph->graphBuilder->Connect(output.Get(), input.Get());
   if (FAILED(hr)) return hr;
+  // Top-down where the platform offers it: it then skips flipping every frame.
+  hr = PreferTopDownRgb(graph->graphBuilder.Get(), input.Get());
+  if (FAILED(hr)) return hr;
 
   auto* builder = graph->graphBuilder.Get();
   builder->QueryInterface(IID_IMediaControl,
@@ -121,6 +129,7 @@ void ReleaseMovieGraph(MovieRecord* record) {
     ComPtr<IGraphBuilder> last(std::move(graph->graphBuilder));
     last.Reset();
   }
+  graph->hold.Release();
 }
 
 void OnMovieFrame(unsigned char* pixels, long length, void* user) {
@@ -228,7 +237,8 @@ int32_t MovieInit(RniObject* self, RniString* path) {
   }
   // A graph that the shutdown kept (graph-active flag clear) would go on delivering frames into
   // this record with the old movie's geometry: it goes before the new one is built.
-  if (record->graph->graphBuilder || record->graph->renderer != nullptr) ReleaseMovieGraph(record);
+  if (record->graph->graphBuilder || record->graph->renderer != nullptr || record->graph->hold.Taken())
+    ReleaseMovieGraph(record);
   if (!pathUsable) return 0;
 
   std::wstring widePath;

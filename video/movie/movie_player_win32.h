@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "com_ptr.h"
+#include "module_hold.h"
 #include "rni.h"
 #include "srw_hold_win32.h"
 
@@ -25,6 +26,9 @@ struct MovieGraph {
   vkit::ComPtr<IMediaPosition> mediaPosition;
   vkit::ComPtr<IMediaEvent> mediaEvent;
   CTextureRenderer* renderer = nullptr;  // owned by the graph, not counted here
+  // Keeps the library loaded from the build until the graph is released: its streaming thread
+  // calls the renderer for as long as the graph exists.
+  vkit::ModuleHold hold;
 };
 
 // A record, once made, lives as long as the process: its locks are always there to take.
@@ -55,7 +59,8 @@ MovieRecord* MovieRecordOf(RniObject* self);
 // graph lock exclusively, or is the only one to know the record.
 HRESULT BuildMovieGraph(MovieGraph* graph, const wchar_t* path,
                         void (*callback)(unsigned char*, long, void*), void* user);
-// Stops and releases the graph; the record keeps an empty graph part. Same lock as BuildMovieGraph.
+// Stops and releases the graph and gives its hold on the library back; the record keeps an empty
+// graph part. Same lock as BuildMovieGraph.
 void ReleaseMovieGraph(MovieRecord* record);
 void OnMovieFrame(unsigned char* pixels, long length, void* user);
 

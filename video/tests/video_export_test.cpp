@@ -240,6 +240,54 @@ class StdoutCapture {
 
 std::string logText() { return utiltest::readFile(kVideoLogPath); }
 
+// Each write made to standard output while alive, one by one: standard output is an unbuffered
+// stream into a message pipe, whose every message is one write (as on a console or the null
+// device, where the C runtime keeps no buffer either).
+class StdoutWrites {
+ public:
+  StdoutWrites() {
+    char name[64];
+    std::snprintf(name, sizeof name, "\\\\.\\pipe\\orvane-stdout-%lu", GetCurrentProcessId());
+    server_ = CreateNamedPipeA(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 0,
+                               1 << 16, 0, nullptr);
+    HANDLE client = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::fflush(stdout);
+    saved_ = _dup(1);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(client), _O_WRONLY | _O_BINARY);
+    _dup2(fd, 1);
+    _close(fd);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+  }
+  // The writes so far, each as one string; standard output is the old one again.
+  std::vector<std::string> finish() {
+    if (saved_ >= 0) {
+      _dup2(saved_, 1);
+      _close(saved_);
+      saved_ = -1;
+      std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+    }
+    DWORD waiting = 0;
+    while (PeekNamedPipe(server_, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
+      std::string message(1 << 16, '\0');
+      DWORD got = 0;
+      if (!ReadFile(server_, &message[0], static_cast<DWORD>(message.size()), &got, nullptr)) break;
+      message.resize(got);
+      writes_.push_back(message);
+    }
+    return writes_;
+  }
+  ~StdoutWrites() {
+    finish();
+    CloseHandle(server_);
+  }
+
+ private:
+  HANDLE server_ = INVALID_HANDLE_VALUE;
+  int saved_ = -1;
+  std::vector<std::string> writes_;
+};
+
+
 // ---- the Java side of the handshake ----
 
 // Shows frame K's colour, reports it ready, and waits until the native has taken it, for frames
@@ -596,6 +644,62 @@ TEST_F(Export, ARecordingWhoseFileCannotBeMadeIsRefusedAndEndsAtOnce) {
   RniObject* later = make(40, -1);
   returnsWithin(60, "a later recording", [&] { record(later, window, "later.avi", 3); });
   expectFrames(folder / "later.avi", 64, 48, 3, 40);
+}
+
+// Recordings the platform does not let run, in the shipped library: the multiplexer's writer
+// cannot be connected, no thread can be made for the window source, no capture graph builder
+// exists. nRun says why; the handshake is still answered though nothing is recorded, and nStop
+// says how many frames went unrecorded; every native returns at once.
+TEST_F(Export, ARecordingThePlatformDoesNotRunStillAnswersTheHandshake) {
+  ColourWindow window(100, 100, 64, 48);
+  ASSERT_GT(fault::attach(lib().module), 0);
+  const struct {
+    const char* what;
+    const char* call;
+    unsigned nth;  // 0: every call
+    bool atInit;   // the call fails during nInit, else during nRun
+    const char* said;
+  } cases[] = {
+      {"no writer connected", "IGraphBuilder::ConnectDirect", 0, true,
+       "VideoExport_nRun(): the export graph is not connected: not run\n"},
+      {"no thread for the source", "msvcrt.dll!_beginthreadex", 1, false,
+       "VideoExport_nRun(): the graph does not run (0x8007000e)\n"},
+      {"no capture graph builder", "ole32.dll!CoCreateInstance(CaptureGraphBuilder2)", 0, true,
+       "VideoExport_nRun(): the export graph was not built: not run\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteFileA(kVideoLogPath);
+    RniObject* o = make(40, -1);
+    const std::string file = folder / "unrun.avi";
+    size_t fired = 0;
+    returnsWithin(20, c.what, [&] {
+      const auto arm = [&] { c.nth == 0 ? fault::failEvery(c.call) : fault::failCall(c.call, c.nth); };
+      if (c.atInit) arm();
+      lib().init(o, rnitest_newString(file.c_str()), window.handle());
+      if (!c.atInit) arm();
+      const ULONGLONG t0 = GetTickCount64();
+      lib().run(o);
+      fired = fault::fired().size();
+      fault::disarm();
+      EXPECT_LT(GetTickCount64() - t0, 2000u);
+      EXPECT_TRUE(driveFrames(o, window, 0, 3));
+      const ULONGLONG t1 = GetTickCount64();
+      lib().stop(o);
+      lib().shutdown(o);
+      EXPECT_LT(GetTickCount64() - t1, 2000u);
+    });
+    EXPECT_GE(fired, 1u);
+    EXPECT_EQ(load(o, kCounter), 3);
+    const std::string log = logText();
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
+    EXPECT_NE(log.find("VideoExport_nStop(): the recording never ran: the 3 frames answered as taken are not in the "
+                       "file\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("exception in"), std::string::npos);
+  }
+  fault::detachAll();
 }
 
 // A filter without pins whose stop waits until the test lets it go: a platform graph that never
@@ -1422,11 +1526,20 @@ TEST_F(Source, FillBufferStampsFrameTimesAndCopiesTheWindow) {
   }
   EXPECT_EQ(pin->FrameNumber(), 3);
   EXPECT_EQ(traces.finish(), "\rframe 1\rframe 2\rframe 3");
+  // On an unbuffered standard output each trace line goes out in one write, not a character at a
+  // time.
+  {
+    StdoutWrites writes;
+    GrabSample sample(64 * 48 * 4);
+    ASSERT_EQ(PinAccess::Fill(pin, &sample), S_OK);
+    ASSERT_EQ(PinAccess::Fill(pin, &sample), S_OK);
+    EXPECT_EQ(writes.finish(), (std::vector<std::string>{"\rframe 4", "\rframe 5"}));
+  }
   // A buffer smaller than the image keeps its bytes (and still gets its times).
   GrabSample small(100);
   ASSERT_EQ(PinAccess::Fill(pin, &small), S_OK);
   EXPECT_EQ(small.data, std::vector<BYTE>(100, 0xAB));
-  EXPECT_EQ(small.start, 1200000);
+  EXPECT_EQ(small.start, 2000000);
 }
 
 // ---- the screen grab ----
@@ -1512,6 +1625,90 @@ TEST(ExportWriter, RefusesToGrowPastWhatTheMultiplexerCanAddress) {
   DeleteFileA(file.c_str());
 }
 
+// The multiplexer's pieces reach the file in few large writes, and the file is byte for byte what
+// a write per piece makes: the pieces of two frames, asking the position between them, headers
+// patched behind them, a read of bytes still held, a piece past a gap, a size change and a seek
+// from the end, each checked against the same operations on a model.
+TEST(ExportWriter, HoldsConsecutivePiecesForOneWriteAndKeepsTheFileExact) {
+  utiltest::TempFolder folder{"orvane-writer"};
+  const std::string file = folder / "pieces.avi";
+  const std::wstring wide(file.begin(), file.end());
+  auto* own = new ExportFileWriter(wide.c_str());
+  vkit::ComPtr<IBaseFilter> writer;
+  own->NonDelegatingUnknown()->QueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(writer.ReleaseAndGetAddressOf()));
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(writer->Pause(), S_OK);
+  vkit::ComPtr<IPin> pin;
+  ASSERT_EQ(writer->FindPin(L"in", pin.ReleaseAndGetAddressOf()), S_OK);
+  vkit::ComPtr<IStream> stream;
+  ASSERT_EQ(pin->QueryInterface(IID_IStream, reinterpret_cast<void**>(stream.ReleaseAndGetAddressOf())), S_OK);
+  std::string model;
+  ULONGLONG at = 0;
+  auto piece = [](size_t n, char seed) {
+    std::string p(n, '\0');
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(seed + i * 7);
+    return p;
+  };
+  auto write = [&](const std::string& bytes) {
+    ULONG done = 0;
+    ASSERT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &done), S_OK);
+    ASSERT_EQ(done, bytes.size());
+    if (model.size() < at + bytes.size()) model.resize(at + bytes.size(), '\0');
+    model.replace(at, bytes.size(), bytes);
+    at += bytes.size();
+  };
+  auto seek = [&](LONGLONG move, DWORD origin) {
+    LARGE_INTEGER m;
+    m.QuadPart = move;
+    ULARGE_INTEGER now = {};
+    ASSERT_EQ(stream->Seek(m, origin, &now), S_OK);
+    at = static_cast<ULONGLONG>((origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(at)
+                                                                                          : static_cast<LONGLONG>(model.size())) + move);
+    ASSERT_EQ(now.QuadPart, at);
+  };
+  write(piece(2048, 'h'));  // the headers' room
+  const ULONGLONG callsBefore = own->WriteCalls();
+  for (int frame = 0; frame < 2; ++frame) {
+    for (int k = 0; k < 19; ++k) write(piece(65536, static_cast<char>(frame * 19 + k)));
+    seek(0, STREAM_SEEK_CUR);  // where the frame ended, without moving anything
+  }
+  // 38 pieces and the headers' room (2.4 MiB): held and written in pieces of at most 1 MiB, two
+  // writes so far instead of 38.
+  EXPECT_LE(own->WriteCalls() - callsBefore, 2u);
+  seek(8, STREAM_SEEK_SET);
+  write("LIST");
+  // Bytes still held read back as written.
+  seek(2048 + 65536 - 2, STREAM_SEEK_SET);
+  char back[4] = {};
+  ULONG read = 0;
+  ASSERT_EQ(stream->Read(back, 4, &read), S_OK);
+  EXPECT_EQ(std::string(back, 4), model.substr(2048 + 65536 - 2, 4));
+  at += 4;
+  seek(0, STREAM_SEEK_END);
+  write(piece(100, 'i'));
+  // Past a gap (the file grows by zeros there).
+  seek(50, STREAM_SEEK_END);
+  write(piece(300, 'g'));
+  ULARGE_INTEGER size;
+  size.QuadPart = model.size() - 20;
+  write(piece(10, 'j'));
+  ASSERT_EQ(stream->SetSize(size), S_OK);
+  model.resize(static_cast<size_t>(size.QuadPart));
+  seek(-4, STREAM_SEEK_END);
+  write("idx1");
+  STATSTG stat = {};
+  ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+  EXPECT_EQ(stat.cbSize.QuadPart, model.size());
+  EXPECT_EQ(writer->Stop(), S_OK);
+  stream.Reset();
+  pin.Reset();
+  writer.Reset();
+  const std::string bytes = utiltest::readFile(file);
+  EXPECT_EQ(bytes.size(), model.size());
+  EXPECT_TRUE(bytes == model) << "the file differs from the writes";
+  DeleteFileA(file.c_str());
+}
+
 TEST(ScreenGrab, ClipsToTheScreenAndKeepsTheDestinationWhenNothingShows) {
   ColourWindow window(-10, 20, 320, 240);
   ASSERT_TRUE(window.show(RGB(0, 0, 255)));
@@ -1526,14 +1723,25 @@ TEST(ScreenGrab, ClipsToTheScreenAndKeepsTheDestinationWhenNothingShows) {
   EXPECT_EQ(off.pixels, std::vector<uint32_t>(2500, 0x12345678u));
 }
 
-// An area taller than one band of the screen read: every row lands in its place, bottom row
-// first, whether read once or by a grabber's series.
-TEST(ScreenGrab, EveryRowOfATallAreaLandsInItsPlace) {
-  const int w = 200, h = 700, x = 300, y = 40;
-  auto rowColour = [](int row) { return RGB(row & 255, (row * 7) & 255, 40 + row / 256 * 80); };
-  ColourWindow window(x, y, w, h);
-  ASSERT_TRUE(window.show(RGB(0, 0, 0)));
-  {
+// A window whose every row has its own colour, painted until the screen shows rows of it at the
+// top and the bottom of its visible part. Under Wine 10 a window larger than the screen is shown
+// from the screen's corner whatever its place, so the screen, not the window's place, says what
+// each row of a grab must hold.
+COLORREF rowColour(int row) { return RGB(row & 255, (row * 7) & 255, 40 + row / 256 * 60); }
+
+bool isRowColour(COLORREF c) {
+  const int row = GetRValue(c) + 256 * ((GetBValue(c) - 40) / 60);
+  return GetBValue(c) >= 40 && rowColour(row) == c;
+}
+
+bool showRows(const ColourWindow& window, const RECT& rect) {
+  const int w = rect.right - rect.left, h = rect.bottom - rect.top;
+  const SIZE screen = ScreenSize();
+  const int x = std::max<int>(rect.left, 0) + 1;
+  const int top = std::max<int>(rect.top, 0), bottom = std::min<int>(rect.bottom, screen.cy) - 1;
+  HDC screenDc = GetDC(nullptr);
+  bool shown = false;
+  for (const ULONGLONG until = GetTickCount64() + 10000; !shown && GetTickCount64() < until;) {
     HDC dc = GetDC(window.hwnd());
     for (int row = 0; row < h; ++row) {
       HBRUSH brush = CreateSolidBrush(rowColour(row));
@@ -1543,32 +1751,80 @@ TEST(ScreenGrab, EveryRowOfATallAreaLandsInItsPlace) {
     }
     ReleaseDC(window.hwnd(), dc);
     GdiFlush();
-    HDC screen = GetDC(nullptr);
-    for (int tries = 0; tries < 500; ++tries) {
+    for (int tries = 0; !shown && tries < 50; ++tries) {
       pump();
-      if (GetPixel(screen, x + 1, y) == rowColour(0) && GetPixel(screen, x + w - 2, y + h - 1) == rowColour(h - 1))
-        break;
-      Sleep(2);
+      shown = isRowColour(GetPixel(screenDc, x, top)) && isRowColour(GetPixel(screenDc, x, bottom));
+      if (!shown) Sleep(2);
     }
-    ReleaseDC(nullptr, screen);
   }
-  auto wrongRows = [&](const Bits32& bits) {
-    int wrong = 0;
-    for (int row = 0; row < h; ++row) {  // row counted from the top; memory holds the bottom row first
-      const COLORREF c = rowColour(row);
-      const uint32_t want = GetRValue(c) << 16 | GetGValue(c) << 8 | GetBValue(c);
-      const uint32_t* line = &bits.pixels[static_cast<size_t>(h - 1 - row) * w];
-      wrong += (line[0] & 0xFFFFFF) != want || (line[w - 1] & 0xFFFFFF) != want;
+  ReleaseDC(nullptr, screenDc);
+  return shown;
+}
+
+// Rows of a grab of RECT that are not where they belong: a row the screen shows must hold what
+// the screen shows at both ends of its visible columns (which start each row), a row outside the
+// screen must keep what the destination held. Rows counted from the top; memory holds the bottom
+// row first.
+int misplacedRows(const Bits32& bits, const RECT& rect) {
+  const SIZE screen = ScreenSize();
+  const int w = rect.right - rect.left, h = rect.bottom - rect.top;
+  const int left = std::max<int>(rect.left, 0), right = std::min<int>(rect.right, screen.cx) - 1;
+  HDC screenDc = GetDC(nullptr);
+  auto pixel = [](COLORREF c) { return static_cast<uint32_t>(GetRValue(c) << 16 | GetGValue(c) << 8 | GetBValue(c)); };
+  int wrong = 0;
+  for (int row = 0; row < h; ++row) {
+    const uint32_t* line = &bits.pixels[static_cast<size_t>(h - 1 - row) * w];
+    const int y = rect.top + row;
+    if (y < 0 || y >= screen.cy) {
+      wrong += line[0] != 0x12345678u;
+      continue;
     }
-    return wrong;
-  };
-  Bits32 once(w, h);
-  ASSERT_TRUE(GrabScreenRect(RECT{x, y, x + w, y + h}, once.pixels.data(), once.header()));
-  EXPECT_EQ(wrongRows(once), 0);
+    wrong += (line[0] & 0xFFFFFF) != pixel(GetPixel(screenDc, left, y)) ||
+             (line[right - left] & 0xFFFFFF) != pixel(GetPixel(screenDc, right, y));
+  }
+  ReleaseDC(nullptr, screenDc);
+  return wrong;
+}
+
+// An area taller than one band of the screen read: every row lands in its place, bottom row
+// first, whether read once or by a grabber's series.
+TEST(ScreenGrab, EveryRowOfATallAreaLandsInItsPlace) {
+  const RECT rect = {300, 40, 500, 740};
+  ColourWindow window(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+  ASSERT_TRUE(showRows(window, rect));
+  Bits32 once(200, 700);
+  ASSERT_TRUE(GrabScreenRect(rect, once.pixels.data(), once.header()));
+  EXPECT_EQ(misplacedRows(once, rect), 0);
   ScreenGrabber grabber;
-  Bits32 series(w, h);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(grabber.Grab(RECT{x, y, x + w, y + h}, series.pixels.data(), series.header()));
-  EXPECT_EQ(wrongRows(series), 0);
+  Bits32 series(200, 700);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(grabber.Grab(rect, series.pixels.data(), series.header()));
+  EXPECT_EQ(misplacedRows(series, rect), 0);
+}
+
+// A window partly off the screen, above, below or on every side: each row the screen shows is
+// in the image at its own row; only the rows outside the screen keep what the image held.
+TEST(ScreenGrab, RowsOfAWindowPartlyOffTheScreenLandInTheirPlace) {
+  const SIZE screen = ScreenSize();
+  const struct {
+    const char* what;
+    RECT rect;
+  } cases[] = {
+      {"dragged partly off the bottom", {100, screen.cy - 168, 300, screen.cy + 72}},
+      {"partly above the top", {100, -60, 300, 180}},
+      {"overhanging every edge", {-50, -50, screen.cx + 50, screen.cy + 50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int w = c.rect.right - c.rect.left, h = c.rect.bottom - c.rect.top;
+    ColourWindow window(c.rect.left, c.rect.top, w, h);
+    RECT placed = {};
+    GetWindowRect(window.hwnd(), &placed);
+    ASSERT_TRUE(EqualRect(&placed, &c.rect)) << "the window was not placed as asked";
+    ASSERT_TRUE(showRows(window, c.rect));
+    Bits32 bits(w, h);
+    ASSERT_TRUE(GrabScreenRect(c.rect, bits.pixels.data(), bits.header()));
+    EXPECT_EQ(misplacedRows(bits, c.rect), 0);
+  }
 }
 
 TEST(ScreenGrab, ThousandGrabsLeaveTheGdiObjectCountWhereItWas) {

@@ -15,6 +15,7 @@
 
 #include "native_guard.h"
 #include "video_log.h"
+#include "fault/fault_layer.h"
 #include "win/child_process.h"
 
 namespace {
@@ -333,6 +334,46 @@ TEST_F(Guard, LogFileIsCreatedAppendedAndNeverHeldOpen) {
   const std::string log = readLog();
   EXPECT_EQ(log, std::string("gvortelle_video_Video_nInit()\ngvortelle_video_Video_nInit()\n") +
                      big + "\nconnecting pins: Operation aborted. \n");
+}
+
+// The log is never cut and gains lines for every camera frame: past 4 GB a text still lands at
+// its end, not over its start. (The file is sparse: its 4 GB take no room on the disk.)
+TEST_F(Guard, TextsPastFourGigabytesLandAtTheEnd) {
+  const LONGLONG size = (LONGLONG{1} << 32) + 100;
+  {
+    HANDLE log = CreateFileA(kVideoLogPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(log, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(log, "start\n", 6, &written, nullptr));
+    LARGE_INTEGER at;
+    at.QuadPart = size - 4;
+    EXPECT_TRUE(SetFilePointerEx(log, at, nullptr, FILE_BEGIN));
+    EXPECT_TRUE(WriteFile(log, "end\n", 4, &written, nullptr));
+    CloseHandle(log);
+  }
+  // SetFilePointer without its high part fails on Windows once the position passes 4 GB
+  // (Wine moves the pointer anyway): the log's calls fail as they would there.
+  fault::attach(GetModuleHandleA(nullptr), {"kernel32.dll!SetFilePointer"});
+  fault::failEvery("kernel32.dll!SetFilePointer",
+                   {static_cast<intptr_t>(INVALID_SET_FILE_POINTER), ERROR_INVALID_PARAMETER});
+  EXPECT_EQ(LogMessage("past 4 GB\n"), 1);
+  fault::disarm();
+  fault::detachAll();
+  HANDLE log = CreateFileA(kVideoLogPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(log, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER length{};
+  EXPECT_TRUE(GetFileSizeEx(log, &length));
+  EXPECT_EQ(length.QuadPart, size + 10);
+  char head[6] = {}, tail[14] = {};
+  DWORD got = 0;
+  EXPECT_TRUE(ReadFile(log, head, sizeof head, &got, nullptr));
+  LARGE_INTEGER at;
+  at.QuadPart = size - 4;
+  EXPECT_TRUE(SetFilePointerEx(log, at, nullptr, FILE_BEGIN));
+  EXPECT_TRUE(ReadFile(log, tail, sizeof tail, &got, nullptr));
+  CloseHandle(log);
+  EXPECT_EQ(std::string(head, 6), "start\n") << "the start of the log was overwritten";
+  EXPECT_EQ(std::string(tail, 14), "end\npast 4 GB\n");
 }
 
 TEST_F(Guard, UnwritableLogPathLosesTextsQuietly) {

@@ -99,6 +99,8 @@ class MovieGraph : public ::testing::TestWithParam<Movie> {
     ASSERT_EQ(static_cast<IBaseFilter*>(renderer)->FindPin(L"In", in.ReleaseAndGetAddressOf()), S_OK);
     ASSERT_EQ(source->FindPin(L"Output", out.ReleaseAndGetAddressOf()), S_OK);
     ASSERT_EQ(graph->Connect(out.Get(), in.Get()), S_OK);
+    preferred = PreferTopDownRgb(graph.Get(), in.Get());
+    ASSERT_TRUE(SUCCEEDED(preferred));
     ASSERT_EQ(graph.As(&control), S_OK);
     ASSERT_EQ(graph->QueryInterface(IID_IMediaPosition,
                                     reinterpret_cast<void**>(position.ReleaseAndGetAddressOf())),
@@ -154,6 +156,7 @@ class MovieGraph : public ::testing::TestWithParam<Movie> {
     EXPECT_EQ(indices, expected);
   }
 
+  HRESULT preferred = E_FAIL;  // PreferTopDownRgb's answer after the connection
   bool destroyed = false;
   FrameLog log;
   ObservedRenderer* renderer = nullptr;
@@ -163,6 +166,19 @@ class MovieGraph : public ::testing::TestWithParam<Movie> {
   ComPtr<IMediaEvent> events;
   ComPtr<IMediaSeeking> seeking;
 };
+
+// The platform's splitter and decoders take every test movie's picture top-down too (Wine 8
+// offers 24-bit RGB bottom-up first and flips every frame to make it; Wine 10 hands ffmpeg's
+// top-down raw file on as it is), so the renderer ends up connected top-down, with the same
+// geometry.
+TEST_P(MovieGraph, ConnectsTopDownWhereTheUpstreamPinTakesIt) {
+  const Movie& m = GetParam();
+  EXPECT_TRUE(preferred == S_OK || preferred == S_FALSE);
+  EXPECT_TRUE(renderer->topDown);
+  EXPECT_EQ(renderer->width, m.width);
+  EXPECT_EQ(renderer->height, m.height);
+  EXPECT_EQ(renderer->pitch, m.pitch);
+}
 
 TEST_P(MovieGraph, PlaysEveryFrameOnceAndCompletesOncePerRun) {
   const Movie& m = GetParam();

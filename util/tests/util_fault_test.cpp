@@ -1,0 +1,76 @@
+// gvortelleUtil's natives with a platform call failed through the fault layer (testing/fault):
+// what a user's machine out of memory makes of them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_jvm.h"
+#include "fault/fault_layer.h"
+#include "test_files.h"
+#include "util_library.h"
+
+namespace {
+
+using orvane::testing::FakeJvm;
+
+// The grabs copy the file name first: with no memory for it (or for anything after) they answer
+// a code of their table, and the allocation failure does not leave the native as an exception
+// (which ended the process). Window 0 is refused with its box, answered here at once.
+TEST(UtilFaults, GrabsWithoutMemoryAnswerACodeOfTheirTable) {
+  utiltest::UtilLibrary lib;
+  ASSERT_GT(fault::attach(lib.module), 0);
+  utiltest::TempFolder folder{"orvane-util-fault"};
+  const std::string file = folder / "a file name longer than any short string keeps inside.bmp";
+  FakeJvm jvm;
+  fault::failEvery("user32.dll!MessageBoxA", {IDOK, std::nullopt});
+  fault::resetCounts();
+  EXPECT_EQ(lib.grabWindowToDIB(jvm.env(), nullptr, 0, jvm.newString(file)), 0);
+  const unsigned allocations = fault::count("msvcrt.dll!malloc");
+  ASSERT_GT(allocations, 0u);
+  for (unsigned n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE(n);
+    fault::failCall("msvcrt.dll!malloc", n);
+    const jint result = lib.grabWindowToDIB(jvm.env(), nullptr, 0, jvm.newString(file));
+    EXPECT_TRUE(result == 0 || result == 3 || result == 4) << result;
+  }
+  fault::disarm();
+  EXPECT_EQ(jvm.check(), "");
+  fault::detachAll();
+}
+
+// Each allocation of a write failed in turn: a failure code or the data stored, never an
+// exception out of the native (which ended the process) and never the array's elements kept.
+TEST(UtilFaults, FileWriteWithoutMemoryAnswersAFailureCode) {
+  utiltest::UtilLibrary lib;
+  ASSERT_GT(fault::attach(lib.module), 0);
+  utiltest::TempFolder folder{"orvane-util-fault"};
+  const std::string file = folder / "data.bin";
+  FakeJvm jvm;
+  const auto write = [&](const std::string& text) {
+    std::vector<jbyte> bytes(text.begin(), text.end());
+    return lib.writeBufferToFile(jvm.env(), nullptr, jvm.newString(file), jvm.newByteArray(bytes),
+                                 static_cast<jint>(text.size()));
+  };
+  ASSERT_EQ(write("first"), 1);
+  fault::resetCounts();
+  ASSERT_EQ(write("second"), 1);
+  const unsigned allocations = fault::count("msvcrt.dll!malloc");
+  ASSERT_GT(allocations, 1u);
+  for (unsigned n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE(n);
+    fault::failCall("msvcrt.dll!malloc", n);
+    const jint result = write("third");
+    EXPECT_EQ(fault::fired().size(), 1u);
+    fault::disarm();
+    EXPECT_TRUE(result == 1 || result == -1 || result == -2 || result == -3) << result;
+    if (result == 1) {
+      EXPECT_EQ(utiltest::readFile(file), "third");
+    }
+    EXPECT_EQ(jvm.check(), "");
+    ASSERT_EQ(write("second"), 1);
+  }
+  fault::detachAll();
+}
+
+}  // namespace
