@@ -14,9 +14,9 @@
 #include <dshow.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
+#include "kit_sync.h"
 #include "base_filter.h"
 #include "input_pin.h"
 
@@ -107,7 +107,7 @@ class ExportFileWriter : public vkit::BaseFilter, public vkit::InputPinSink {
   // give the caller this once.
   HRESULT FailLocked(const char* why, DWORD error);
 
-  std::mutex fileMutex_;  // the file and its position
+  vkit::Mutex fileMutex_;  // the file and its position
   std::wstring path_;
   HANDLE file_ = INVALID_HANDLE_VALUE;
   ULONGLONG written_ = 0;

@@ -8,10 +8,9 @@
 #include <dshow.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
+#include "kit_sync.h"
 #include "screen_grab_win32.h"
 #include "source_filter.h"
 #include "source_stream.h"
@@ -122,7 +121,7 @@ class CPushPinWindow : public vkit::SourceStream {
   RECT rect_ = {};
   int32_t imageHeight_ = 0;
   int32_t imageWidth_ = 0;
-  std::mutex sharedState_;  // held while a sample is filled
+  vkit::Mutex sharedState_;  // held while a sample is filled
   WindowGrabParams* params_;
 
   // The current type's bitmap header with its masks or colour table: the grab's target format.
@@ -133,8 +132,8 @@ class CPushPinWindow : public vkit::SourceStream {
   DWORD imageBytes_ = 0;
   ScreenGrabber grabber_;  // the worker thread's, kept between its frames
 
-  std::mutex haltMutex_;
-  std::condition_variable haltChanged_;
+  vkit::Mutex haltMutex_;
+  vkit::CondVar haltChanged_;
   bool halting_ = false;
   bool parked_ = false;
   bool refused_ = false;    // the run was refused; refusal_ tells how

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
+#include "kit_sync.h"
 #include "compressors_win32.h"
 #include "file_writer_win32.h"
 #include "object_fields.h"
@@ -495,7 +495,7 @@ void ExportRun(RniObject* self) {
 }
 
 void StartAnsweringUnrecorded(ExportRecord* record) {
-  std::lock_guard<std::mutex> hold(record->answererMutex);
+  std::lock_guard<vkit::Mutex> hold(record->answererMutex);
   if (record->answerer.joinable()) return;
   try {
     record->answerer = std::thread([record] {
@@ -513,7 +513,7 @@ void StartAnsweringUnrecorded(ExportRecord* record) {
 void StopAnsweringUnrecorded(ExportRecord* record, const char* native) {
   std::thread answerer;
   {
-    std::lock_guard<std::mutex> hold(record->answererMutex);
+    std::lock_guard<vkit::Mutex> hold(record->answererMutex);
     answerer.swap(record->answerer);
   }
   if (!answerer.joinable()) return;

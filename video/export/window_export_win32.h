@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <thread>
 
+#include "kit_sync.h"
 #include "com_ptr.h"
 #include "module_hold.h"
 #include "push_source_window_win32.h"
@@ -104,7 +104,7 @@ struct ExportRecord {
   std::atomic<bool> stopping{false};
   // A run that did not start the graph still answers the handshake (nothing is recorded), so
   // the Java side never waits for ever: this thread does it until the stop.
-  std::mutex answererMutex;
+  vkit::Mutex answererMutex;
   std::thread answerer;
   std::atomic<long> answered{0};
 };

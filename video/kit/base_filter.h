@@ -6,9 +6,9 @@
 #include <windows.h>
 #include <dshow.h>
 
-#include <mutex>
 #include <string>
 
+#include "kit_sync.h"
 #include "com_object.h"
 #include "com_ptr.h"
 #include "media_type.h"
@@ -55,7 +55,7 @@ class BaseFilter : public ComObject, public IBaseFilter {
   HRESULT QueryOwnInterface(REFIID riid, void** out) override;
 
   // Guards the filter's state, its clock and graph, and its pins' connections.
-  std::mutex mutex_;
+  vkit::Mutex mutex_;
   FILTER_STATE state_ = State_Stopped;
   REFERENCE_TIME start_time_ = 0;
   ComPtr<IReferenceClock> clock_;

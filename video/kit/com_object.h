@@ -10,16 +10,16 @@
 #include <windows.h>
 #include <unknwn.h>
 
-#include <mutex>
 #include <new>
 
+#include "kit_sync.h"
 #include "native_guard.h"
 
 namespace vkit {
 
 // The kit's scoped lock: a std::unique_lock that a guarded native's fault landing releases, so a
 // fault under a filter's lock never leaves the lock held.
-using Lock = guard::Lock<std::mutex>;
+using Lock = guard::Lock<vkit::Mutex>;
 
 class ComObject {
  public:

@@ -41,7 +41,7 @@ class EmptyMediaTypeEnumerator final : public ComObject, public IEnumMediaTypes 
 
 }  // namespace
 
-BaseInputPin::BaseInputPin(BaseFilter* filter, std::mutex* filter_lock, InputPinSink* sink,
+BaseInputPin::BaseInputPin(BaseFilter* filter, vkit::Mutex* filter_lock, InputPinSink* sink,
                            const wchar_t* name)
     : filter_(filter), lock_(filter_lock), sink_(sink), name_(name) {}
 

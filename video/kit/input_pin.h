@@ -7,9 +7,9 @@
 #include <windows.h>
 #include <dshow.h>
 
-#include <mutex>
 #include <string>
 
+#include "kit_sync.h"
 #include "base_filter.h"
 #include "com_ptr.h"
 #include "media_type.h"
@@ -41,7 +41,7 @@ class InputPinSink {
 class BaseInputPin final : public IPin, public IMemInputPin {
  public:
   // filter's mutex_ guards the connection; sink receives the pin's decisions and samples.
-  BaseInputPin(BaseFilter* filter, std::mutex* filter_lock, InputPinSink* sink, const wchar_t* name);
+  BaseInputPin(BaseFilter* filter, vkit::Mutex* filter_lock, InputPinSink* sink, const wchar_t* name);
   ~BaseInputPin();
   BaseInputPin(const BaseInputPin&) = delete;
   BaseInputPin& operator=(const BaseInputPin&) = delete;
@@ -89,7 +89,7 @@ class BaseInputPin final : public IPin, public IMemInputPin {
   HRESULT TakeMediaTypeLocked(const AM_MEDIA_TYPE& mt);
 
   BaseFilter* filter_;
-  std::mutex* lock_;
+  vkit::Mutex* lock_;
   InputPinSink* sink_;
   const std::wstring name_;
   ComPtr<IPin> peer_;

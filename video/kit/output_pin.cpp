@@ -92,7 +92,7 @@ bool MatchesPartial(const AM_MEDIA_TYPE& mt, const AM_MEDIA_TYPE* partial) {
 
 }  // namespace
 
-BaseOutputPin::BaseOutputPin(BaseFilter* filter, std::mutex* filter_lock, const wchar_t* name)
+BaseOutputPin::BaseOutputPin(BaseFilter* filter, vkit::Mutex* filter_lock, const wchar_t* name)
     : filter_(filter), lock_(filter_lock), name_(name ? name : L"") {}
 
 BaseOutputPin::~BaseOutputPin() = default;

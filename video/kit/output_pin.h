@@ -17,9 +17,9 @@
 #include <windows.h>
 #include <dshow.h>
 
-#include <mutex>
 #include <string>
 
+#include "kit_sync.h"
 #include "base_filter.h"
 #include "com_ptr.h"
 #include "media_type.h"
@@ -97,7 +97,7 @@ class BaseOutputPin : public IPin, public IQualityControl {
   BaseFilter* Filter() { return filter_; }
 
  protected:
-  BaseOutputPin(BaseFilter* filter, std::mutex* filter_lock, const wchar_t* name);
+  BaseOutputPin(BaseFilter* filter, vkit::Mutex* filter_lock, const wchar_t* name);
 
  private:
   HRESULT TryType(IPin* receive_pin, const AM_MEDIA_TYPE& mt);
@@ -107,8 +107,8 @@ class BaseOutputPin : public IPin, public IQualityControl {
   void ClearConnectionLocked();
 
   BaseFilter* filter_;
-  std::mutex* lock_;           // the filter's: state and the fields below
-  std::mutex connect_mutex_;   // serialises Connect and Disconnect
+  vkit::Mutex* lock_;           // the filter's: state and the fields below
+  vkit::Mutex connect_mutex_;   // serialises Connect and Disconnect
   const std::wstring name_;
   ComPtr<IPin> peer_;
   ComPtr<IMemInputPin> input_;

@@ -9,9 +9,9 @@
 #include <windows.h>
 #include <dshow.h>
 
-#include <mutex>
 #include <vector>
 
+#include "kit_sync.h"
 #include "base_filter.h"
 #include "output_pin.h"
 
@@ -29,7 +29,7 @@ class SourceFilter : public BaseFilter {
 
   // The filter's state lock: guards the state, the clock and the pins' connections. A pin's hooks
   // (GetMediaType, ...) may take it; the kit never holds it when it calls them.
-  std::mutex* StateLock() { return &mutex_; }
+  vkit::Mutex* StateLock() { return &mutex_; }
 
   // Stops every pin's deliveries at once (see SourceStream::HaltDelivery): call it before the
   // graph is stopped when a filter downstream must receive nothing once it has stopped. The
@@ -47,7 +47,7 @@ class SourceFilter : public BaseFilter {
 
  private:
   std::vector<BaseOutputPin*> PinsSnapshot();
-  std::mutex pins_mutex_;
+  vkit::Mutex pins_mutex_;
   std::vector<BaseOutputPin*> pins_;
 };
 

@@ -59,7 +59,7 @@ void SourceStream::StopThread() {
   // Wakes a worker waiting for a buffer (GetBuffer answers VFW_E_NOT_COMMITTED).
   if (ComPtr<IMemAllocator> allocator = Allocator()) allocator->Decommit();
   if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
+    if (worker_id_.load(std::memory_order_acquire) == GetCurrentThreadId()) {
       // Asked from inside a hook: the thread ends on its own, and nobody waits for it to leave
       // the module's code, so the module stays loaded for good.
       PinModule();
@@ -76,7 +76,7 @@ void SourceStream::HaltDelivery() {
   Lock lock(mutex_);
   halted_ = true;
   changed_.notify_all();
-  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
+  if (thread_.joinable() && worker_id_.load(std::memory_order_acquire) == GetCurrentThreadId()) return;
   changed_.wait(lock, [this] { return !delivering_; });
 }
 
@@ -164,6 +164,7 @@ void SourceStream::Abort(HRESULT why) {
 }
 
 void SourceStream::ThreadMain() {
+  worker_id_.store(GetCurrentThreadId(), std::memory_order_release);
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   try {
     Stream();

@@ -20,10 +20,10 @@
 #include <windows.h>
 #include <dshow.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 #include <thread>
 
+#include "kit_sync.h"
 #include "output_pin.h"
 #include "source_filter.h"
 
@@ -83,8 +83,11 @@ class SourceStream : public BaseOutputPin {
 
   SourceFilter* source_;
   std::thread thread_;
-  std::mutex mutex_;                  // the flags below
-  std::condition_variable changed_;
+  // The worker's system thread id, to tell a call from inside it (compared with
+  // GetCurrentThreadId: asking the C++ runtime who a platform thread is can fail, see kit_sync.h).
+  std::atomic<DWORD> worker_id_{0};
+  vkit::Mutex mutex_;  // the flags below
+  vkit::CondVar changed_;
   bool stop_ = false;
   bool halted_ = false;
   bool delivering_ = false;

@@ -6,8 +6,8 @@
 #include <windows.h>
 #include <dshow.h>
 
-#include <mutex>
 
+#include "kit_sync.h"
 #include "video_renderer.h"
 
 // Pixels of one sample (rows of blue, green, red, each row padded to 4 bytes; bottom-up unless the
@@ -54,7 +54,7 @@ class CTextureRenderer : public vkit::VideoRenderer {
   bool topDown;
 
  private:
-  std::mutex callback_lock_;
+  vkit::Mutex callback_lock_;
   FrameCallback callback_;
   void* user_;
 };

@@ -102,7 +102,7 @@ REFERENCE_TIME VideoRenderer::TimeUntilLocked(REFERENCE_TIME at) {
   return start_time_ + at - now;
 }
 
-void VideoRenderer::WaitLocked(std::unique_lock<std::mutex>& lock, REFERENCE_TIME wait) {
+void VideoRenderer::WaitLocked(std::unique_lock<vkit::Mutex>& lock, REFERENCE_TIME wait) {
   // Woken early by any change of state; the caller looks again either way.
   changed_.wait_for(lock, std::chrono::microseconds(wait / 10 + 1));
 }

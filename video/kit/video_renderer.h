@@ -22,9 +22,9 @@
 #include <windows.h>
 #include <dshow.h>
 
-#include <condition_variable>
 #include <cstdint>
 
+#include "kit_sync.h"
 #include "base_filter.h"
 #include "input_pin.h"
 
@@ -117,11 +117,11 @@ class VideoRenderer : public BaseFilter,
   void PauseLocked();
   // How long (100 ns) until stream time `at` is due; 0 when due, no clock, or untimed.
   REFERENCE_TIME TimeUntilLocked(REFERENCE_TIME at);
-  void WaitLocked(std::unique_lock<std::mutex>& lock, REFERENCE_TIME wait);
+  void WaitLocked(std::unique_lock<vkit::Mutex>& lock, REFERENCE_TIME wait);
   HRESULT UpstreamSeeking(ComPtr<IMediaSeeking>* seeking);
 
   BaseInputPin pin_;
-  std::condition_variable changed_;  // state, flush or cue changed; waits on mutex_
+  vkit::CondVar changed_;  // state, flush or cue changed; waits on mutex_
   bool cued_ = false;                // paused with a sample (or end of stream) in hand
   bool flushing_ = false;
   bool end_of_stream_ = false;
