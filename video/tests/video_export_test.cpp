@@ -911,23 +911,26 @@ class ExportFaults : public Export {
     fault::detachAll();
     Export::TearDown();
   }
-  // An export whose build stopped: nRun and nStop do nothing, no frame is taken, nShutdown
-  // gives everything back.
-  void expectInert(RniObject* o) {
+  // An export whose build stopped: nRun says it is not run, the handshake is still answered,
+  // nStop says that none of it is recorded, nShutdown gives everything back.
+  void expectUnbuilt(RniObject* o, ColourWindow& window) {
     lib().run(o);
-    store(o, kReady, 1);
-    Sleep(300);
-    EXPECT_EQ(load(o, kReady), 1);
-    EXPECT_EQ(load(o, kCounter), 0);
+    EXPECT_TRUE(driveFrames(o, window, 0, 2));
     lib().stop(o);
     lib().shutdown(o);
     EXPECT_EQ(load(o, kRecord), 0);
+    const std::string log = logText();
+    EXPECT_NE(log.find("VideoExport_nRun(): the export graph was not built: not run\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("VideoExport_nStop(): the recording never ran: the 2 frames answered as taken are not in the "
+                       "file\n"),
+              std::string::npos)
+        << log;
   }
 };
 
-// Each construction step that fails: the log's step lines stop at the step reached, nothing
-// reaches the Java side, and the object does nothing until its next nInit.
-TEST_F(ExportFaults, AConstructionStepThatFailsLeavesAnExportThatDoesNothing) {
+// Each construction step that fails: the log's step lines stop at the step reached, nothing is
+// recorded, and the object records again after its next nInit.
+TEST_F(ExportFaults, AConstructionStepThatFailsRecordsNothing) {
   ColourWindow window(100, 100, 64, 48);
   // A first export sets up what the library's natives keep for the process (their guard's).
   RniObject* first = make(40, -1);
@@ -959,7 +962,7 @@ TEST_F(ExportFaults, AConstructionStepThatFailsLeavesAnExportThatDoesNothing) {
     EXPECT_NE(log.find(c.reached), std::string::npos) << log;
     EXPECT_EQ(log.find(c.notReached), std::string::npos) << log;
     EXPECT_NE(load(o, kRecord), 0);
-    expectInert(o);
+    expectUnbuilt(o, window);
   }
   // SetOutputFileName refused alone: the multiplexer and the writer are made here, and the
   // recording holds every frame.
@@ -999,8 +1002,9 @@ TEST_F(ExportFaults, ALogLineWhoseBufferCannotBeAllocatedIsLost) {
   expectFrames(file, 64, 48, 3, 40);
 }
 
-// The graph refuses to run: nRun says so and leaves nothing waiting; a later nRun records. The
-// graph refuses to stop: nStop returns without a word, the frames taken are in the file.
+// The graph refuses to run: nRun says so, the frames answered are not recorded and nStop says
+// so; a later nRun records. The graph refuses to stop: nStop returns without a word, the frames
+// taken are in the file.
 TEST_F(ExportFaults, AGraphThatRefusesToRunOrToStop) {
   ColourWindow window(100, 100, 64, 48);
   RniObject* o = make(40, -1);
@@ -1012,10 +1016,12 @@ TEST_F(ExportFaults, AGraphThatRefusesToRunOrToStop) {
   fault::disarm();
   EXPECT_NE(logText().find("VideoExport_nRun(): the graph does not run (0x80004005)\n"), std::string::npos)
       << logText();
-  store(o, kReady, 1);
-  Sleep(300);
-  EXPECT_EQ(load(o, kCounter), 0);
-  store(o, kReady, 0);
+  ASSERT_TRUE(driveFrames(o, window, 0, 2));  // answered, not recorded
+  lib().stop(o);
+  EXPECT_NE(logText().find("VideoExport_nStop(): the recording never ran: the 2 frames answered as taken are not in "
+                           "the file\n"),
+            std::string::npos)
+      << logText();
   lib().run(o);
   ASSERT_TRUE(driveFrames(o, window, 0, 4));
   DeleteFileA(kVideoLogPath);
