@@ -42,14 +42,24 @@ const wchar_t* orNull(const std::optional<std::wstring>& name) {
 
 }  // namespace
 
+// No memory for a name beside the file while it is written: the file is not written (4), and no
+// exception leaves the native into the Java runtime.
 WINUTIL_NATIVE(jint, grabScreenToDIB)(JNIEnv* env, jobject, jstring fileName) {
   const auto name = grabFileName(env, fileName);
-  return gvortelle::util::grabScreenToFile(orNull(name));
+  try {
+    return gvortelle::util::grabScreenToFile(orNull(name));
+  } catch (const std::bad_alloc&) {
+    return gvortelle::util::kFileNotWritten;
+  }
 }
 
 WINUTIL_NATIVE(jint, grabWindowToDIB)(JNIEnv* env, jobject, jint window, jstring fileName) {
   const auto name = grabFileName(env, fileName);
-  return gvortelle::util::grabWindowToFile(window, orNull(name));
+  try {
+    return gvortelle::util::grabWindowToFile(window, orNull(name));
+  } catch (const std::bad_alloc&) {
+    return gvortelle::util::kFileNotWritten;
+  }
 }
 
 // The handle crosses to Java as a 32-bit int (window handles fit 32 bits on 64-bit Windows too).

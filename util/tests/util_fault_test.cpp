@@ -24,15 +24,23 @@ TEST(UtilFaults, GrabsWithoutMemoryAnswerACodeOfTheirTable) {
   const std::string file = folder / "a file name longer than any short string keeps inside.bmp";
   FakeJvm jvm;
   fault::failEvery("user32.dll!MessageBoxA", {IDOK, std::nullopt});
-  fault::resetCounts();
-  EXPECT_EQ(lib.grabWindowToDIB(jvm.env(), nullptr, 0, jvm.newString(file)), 0);
-  const unsigned allocations = fault::count("msvcrt.dll!malloc");
-  ASSERT_GT(allocations, 0u);
-  for (unsigned n = 1; n <= allocations; ++n) {
-    SCOPED_TRACE(n);
-    fault::failCall("msvcrt.dll!malloc", n);
-    const jint result = lib.grabWindowToDIB(jvm.env(), nullptr, 0, jvm.newString(file));
-    EXPECT_TRUE(result == 0 || result == 3 || result == 4) << result;
+  // Window 0 (refused after the name's copy) and the whole screen (captured and saved).
+  const auto grab = [&](bool screen) {
+    return screen ? lib.grabScreenToDIB(jvm.env(), nullptr, jvm.newString(file))
+                  : lib.grabWindowToDIB(jvm.env(), nullptr, 0, jvm.newString(file));
+  };
+  for (bool screen : {false, true}) {
+    SCOPED_TRACE(screen ? "screen" : "window 0");
+    fault::resetCounts();
+    EXPECT_EQ(grab(screen), 0);
+    const unsigned allocations = fault::count("msvcrt.dll!malloc");
+    ASSERT_GT(allocations, 0u);
+    for (unsigned n = 1; n <= allocations; ++n) {
+      SCOPED_TRACE(n);
+      fault::failCall("msvcrt.dll!malloc", n);
+      const jint result = grab(screen);
+      EXPECT_TRUE(result == 0 || result == 3 || result == 4) << result;
+    }
   }
   fault::disarm();
   EXPECT_EQ(jvm.check(), "");

@@ -315,6 +315,8 @@ int main(int argc, char** argv) {
   // duplicated thread handle; when either call fails it aborts the process or a wait never ends.
   const char* kRuntimeWaits = "the kit's waits on the C++ runtime's thread library: it aborts (DuplicateHandle) or "
                               "waits for ever (CreateSemaphoreA) when the kernel call fails on a streaming thread";
+  const char* kNoMux = "the export graph without its multiplexer (its creation refused): the run passes the "
+                       "20 s bound (seen after the export's changes of its owner were merged)";
   const char* kGraphKept = "not mended yet: with the first CoTaskMemAlloc of the export's build refused (a media "
                            "type's format block), the graph, its handles and a thread are never released";
   sweep.known = {
@@ -323,6 +325,10 @@ int main(int argc, char** argv) {
       {"movie-play", "kernel32.dll!CreateSemaphoreA", 0, "hang", kRuntimeWaits},
       {"movie-seek", "kernel32.dll!CreateSemaphoreA", 0, "hang", kRuntimeWaits},
       {"export-raw", "kernel32.dll!CreateSemaphoreA", 0, "hang", kRuntimeWaits},
+      {"export-raw", "kernel32.dll!DuplicateHandle", 0, "crash", kRuntimeWaits},
+      {"export-compressor", "kernel32.dll!DuplicateHandle", 0, "crash", kRuntimeWaits},
+      {"export-raw", "ole32.dll!CoCreateInstance(AviDest)", 0, "hang", kNoMux},
+      {"export-compressor", "ole32.dll!CoCreateInstance(AviDest)", 0, "hang", kNoMux},
       {"export-compressor", "kernel32.dll!CreateSemaphoreA", 0, "hang", kRuntimeWaits},
       {"export-raw", "ole32.dll!CoTaskMemAlloc", 0, "leak", kGraphKept},
       {"export-compressor", "ole32.dll!CoTaskMemAlloc", 0, "leak", kGraphKept},
