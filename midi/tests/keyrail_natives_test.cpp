@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "free_record.h"
+#include "fault/fault_layer.h"
 #include "keyrail_fixture.h"
 #include "win/child_process.h"
 
@@ -156,6 +157,62 @@ TEST_F(Keyrail, FailuresWhileOpeningCloseWhatWasOpened) {
   EXPECT_EQ(driver().calls(),
             "midiOutGetNumDevs,midiInGetNumDevs,midiOutOpen,midiInOpen,midiOutReset,midiOutClose");
   EXPECT_EQ(k->open(), 0);  // and the next open works
+}
+
+// What only the platform can refuse, through the fault layer in the library: the port's memory
+// (each of its blocks, before and after the output device opens) and its output event. The open
+// answers -1 and leaves nothing open and nothing allocated; the next open works.
+TEST_F(Keyrail, PortMemoryOrEventRefusedReleasesEverything) {
+  driver().setDevices(1, 1, "Loopback");
+  ASSERT_GT(fault::attach(k->lib.module), 0);
+  ASSERT_EQ(k->open(), 0);  // what a first open sets up for the process
+  k->close();
+  fault::resetCounts();
+  ASSERT_EQ(k->open(), 0);
+  k->close();
+  // The header, two long-input buffers, the ring and its stamps, then the two input headers.
+  const unsigned blocks = fault::count("msvcrt.dll!malloc");
+  EXPECT_EQ(blocks, 7u);
+  // The first refused allocation sets up, once, what the C++ runtime keeps to report one.
+  fault::failCall("msvcrt.dll!malloc", 1);
+  EXPECT_EQ(k->open(), -1);
+  fault::disarm();
+  const fault::HeapHeld before = fault::heapHeld();
+  for (unsigned n = 1; n <= blocks + 1; ++n) {
+    const bool event = n > blocks;
+    SCOPED_TRACE(event ? std::string("the output event") : "block " + std::to_string(n));
+    fault::failCall(event ? "kernel32.dll!CreateEventA" : "msvcrt.dll!malloc", event ? 1 : n);
+    EXPECT_EQ(k->open(), -1);
+    EXPECT_EQ(fault::fired().size(), 1u);
+    fault::disarm();
+    const LoopbackStats st = driver().stats();
+    EXPECT_EQ(st.inputOpen + st.outputOpen, 0);
+    EXPECT_EQ(fault::heapHeld().blocks, before.blocks);
+    EXPECT_EQ(fault::heapHeld().bytes, before.bytes);
+    EXPECT_EQ(k->lib.writeShortMessage(k->env, nullptr, 0x90, 1, 1), kInvalidHandle);
+  }
+  EXPECT_EQ(k->open(), 0);
+  k->close();
+  fault::detachAll();
+}
+
+// The output event cannot be reset before a long message: the header is unprepared, the array
+// released, nothing sent, -1.
+TEST_F(Keyrail, LongOutputWhoseEventCannotBeResetIsNotSent) {
+  openOne();
+  ASSERT_GT(fault::attach(k->lib.module), 0);
+  fault::failCall("kernel32.dll!ResetEvent", 1);
+  jbyteArray data = k->jvm.newByteArray(sysex(10));
+  EXPECT_EQ(k->lib.writeLongMessage(k->env, nullptr, data, 10, 1000), -1);
+  EXPECT_EQ(fault::fired().size(), 1u);
+  fault::disarm();
+  const LoopbackStats s = driver().stats();
+  EXPECT_EQ(s.longOut, 0);
+  EXPECT_EQ(s.outPrepared, 0);
+  EXPECT_TRUE(k->jvm.unreleased().empty());
+  EXPECT_EQ(k->lib.writeLongMessage(k->env, nullptr, data, 10, 1000), 0);
+  EXPECT_EQ(driver().stats().longOut, 1);
+  fault::detachAll();
 }
 
 // A second open replaces the port: the old devices are closed before the new ones open.

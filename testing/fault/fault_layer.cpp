@@ -194,6 +194,7 @@ struct Hook<Id, R(__cdecl*)(A...)> {
   X(kernel32, GetFileSizeEx, FALSE, ERROR_ACCESS_DENIED, kWin32)                                 \
   X(kernel32, CreateEventA, 0, ERROR_NOT_ENOUGH_MEMORY, kWin32)                                  \
   X(kernel32, CreateSemaphoreA, 0, ERROR_NOT_ENOUGH_MEMORY, kWin32)                              \
+  X(kernel32, ResetEvent, FALSE, ERROR_INVALID_HANDLE, kWin32)                                   \
   X(kernel32, CreateThread, 0, ERROR_NOT_ENOUGH_MEMORY, kWin32)                                  \
   X(kernel32, CreateProcessA, FALSE, ERROR_FILE_NOT_FOUND, kWin32)                               \
   X(kernel32, DuplicateHandle, FALSE, ERROR_NOT_ENOUGH_MEMORY, kWin32)                           \
@@ -230,6 +231,7 @@ struct Hook<Id, R(__cdecl*)(A...)> {
   X(user32, GetClientRect, FALSE, ERROR_INVALID_WINDOW_HANDLE, kWin32)                           \
   X(user32, ClientToScreen, FALSE, ERROR_INVALID_WINDOW_HANDLE, kWin32)                          \
   X(user32, RegisterClassA, 0, ERROR_NOT_ENOUGH_MEMORY, kWin32)                                  \
+  X(user32, GetClassInfoA, FALSE, ERROR_CLASS_DOES_NOT_EXIST, kWin32)                            \
   X(user32, CreateWindowExA, 0, ERROR_NOT_ENOUGH_MEMORY, kWin32)                                 \
   X(user32, GetMessageA, -1, ERROR_INVALID_WINDOW_HANDLE, kWin32)                                \
   X(user32, SendMessageTimeoutA, 0, ERROR_TIMEOUT, kWin32)                                       \
@@ -430,6 +432,15 @@ void* methodOriginal(int id, void* self) {
 }
 
 void patchMonikers(void* devEnum, REFCLSID category, IEnumMoniker**, DWORD flags);
+void patchBag(void* moniker, IBindCtx*, IMoniker*, REFIID iid, void** out);
+void patchSource(void* graph, LPCWSTR, LPCWSTR, IBaseFilter** out);
+
+// A property bag's Read that answers success without a value: the variant holds a null string.
+void nullString(LPCOLESTR, VARIANT* value, IErrorLog*) {
+  if (value == nullptr) return;
+  value->vt = VT_BSTR;
+  value->bstrVal = nullptr;
+}
 
 // One hook per method signature: every COM method returns HRESULT and is stdcall.
 template <int Id, typename... A>
@@ -438,11 +449,23 @@ struct MethodHook {
     auto original = reinterpret_cast<HRESULT(WINAPI*)(void*, A...)>(methodOriginal(Id, self));
     if (fromAttachedModule(__builtin_return_address(0))) {
       Failure how;
-      if (decide(methods()[Id].name, nullptr, &how)) return static_cast<HRESULT>(how.result.value_or(methods()[Id].fail));
+      if (decide(methods()[Id].name, nullptr, &how)) {
+        const auto failed = static_cast<HRESULT>(how.result.value_or(methods()[Id].fail));
+        if constexpr (Id == 29) {  // IPropertyBag::Read answering success: a null string
+          if (SUCCEEDED(failed)) nullString(a...);
+        }
+        return failed;
+      }
     }
     HRESULT hr = original(self, a...);
     if constexpr (Id == 0) {  // ICreateDevEnum::CreateClassEnumerator: reach the monikers' table
       if (hr == S_OK) patchMonikers(self, a...);
+    }
+    if constexpr (Id == 2) {  // IMoniker::BindToStorage: reach the property bags' table
+      if (hr == S_OK) patchBag(self, a...);
+    }
+    if constexpr (Id == 8) {  // IGraphBuilder::AddSourceFilter: reach the source filter's table
+      if (SUCCEEDED(hr)) patchSource(self, a...);
     }
     return hr;
   }
@@ -477,7 +500,9 @@ struct MethodHook {
   X(25, "ISampleGrabber::SetMediaType", &kSampleGrabber, &kISampleGrabber, 4, E_FAIL, const AM_MEDIA_TYPE*) \
   X(26, "ISampleGrabber::SetBufferSamples", &kSampleGrabber, &kISampleGrabber, 6, E_FAIL, BOOL) \
   X(27, "ISampleGrabber::SetCallback", &kSampleGrabber, &kISampleGrabber, 9, E_FAIL, void*, LONG) \
-  X(28, "IFileSinkFilter::SetFileName", &kFileWriter, &IID_IFileSinkFilter, 3, E_FAIL, LPCOLESTR, const AM_MEDIA_TYPE*)
+  X(28, "IFileSinkFilter::SetFileName", &kFileWriter, &IID_IFileSinkFilter, 3, E_FAIL, LPCOLESTR, const AM_MEDIA_TYPE*) \
+  X(29, "IPropertyBag::Read", nullptr, &IID_IPropertyBag, 3, E_FAIL, LPCOLESTR, VARIANT*, IErrorLog*) \
+  X(30, "IBaseFilter::FindPin", nullptr, &IID_IBaseFilter, 11, VFW_E_NOT_FOUND, LPCWSTR, IPin**)
 
 std::vector<Method>& methods() {
   static std::vector<Method>* list = [] {
@@ -527,19 +552,34 @@ void patchMethods(REFCLSID clsid, IUnknown* object) {
   }
 }
 
-// After a class enumerator was made: the first moniker of a second enumerator of the same
-// category shows the monikers' interface table.
-void patchMonikers(void* devEnum, REFCLSID category, IEnumMoniker**, DWORD flags) {
-  auto original = reinterpret_cast<HRESULT(WINAPI*)(void*, REFCLSID, IEnumMoniker**, DWORD)>(methodOriginal(0, devEnum));
-  IEnumMoniker* monikers = nullptr;
-  if (original == nullptr || original(devEnum, category, &monikers, flags) != S_OK || monikers == nullptr) return;
+// After a class enumerator was made: its first moniker shows the monikers' interface table, and
+// the enumerator is put back to its start. (A second enumerator of the category would not do:
+// for the compressor category the platform rewrites the category's registry keys at each
+// creation, and the caller's enumerator then finds none.)
+void patchMonikers(void*, REFCLSID, IEnumMoniker** out, DWORD) {
+  IEnumMoniker* monikers = out != nullptr ? *out : nullptr;
+  if (monikers == nullptr) return;
   IMoniker* moniker = nullptr;
   if (monikers->Next(1, &moniker, nullptr) == S_OK && moniker != nullptr) {
     for (size_t id = 0; id < methods().size(); ++id)
-      if (methods()[id].clsid == nullptr) patchMethod(id, moniker);
+      if (methods()[id].clsid == nullptr && IsEqualIID(*methods()[id].iid, IID_IMoniker)) patchMethod(id, moniker);
     moniker->Release();
   }
-  monikers->Release();
+  monikers->Reset();
+}
+
+// After the graph picked a source filter for a file: the filter's interface table.
+void patchSource(void*, LPCWSTR, LPCWSTR, IBaseFilter** out) {
+  if (out == nullptr || *out == nullptr) return;
+  for (size_t id = 0; id < methods().size(); ++id)
+    if (methods()[id].clsid == nullptr && IsEqualIID(*methods()[id].iid, IID_IBaseFilter)) patchMethod(id, *out);
+}
+
+// After a moniker gave a property bag: the bag's interface table.
+void patchBag(void*, IBindCtx*, IMoniker*, REFIID iid, void** out) {
+  if (!IsEqualIID(iid, IID_IPropertyBag) || out == nullptr || *out == nullptr) return;
+  for (size_t id = 0; id < methods().size(); ++id)
+    if (methods()[id].clsid == nullptr && IsEqualIID(*methods()[id].iid, IID_IPropertyBag)) patchMethod(id, *out);
 }
 
 // ---------------------------------------------------------------------------------------------

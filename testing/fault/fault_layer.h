@@ -7,7 +7,10 @@
 // the platform. COM methods of platform objects are reached through their interface tables: when
 // the hooked CoCreateInstance hands out an object of a class the table knows, the slots of the
 // listed methods in that object's interface table are pointed at hooks too, which count and fail
-// only the calls that come from an attached module.
+// only the calls that come from an attached module. Monikers are reached through the device
+// enumerator's class enumerators, property bags through the monikers' BindToStorage, the source
+// filter a graph picks for a file through IGraphBuilder::AddSourceFilter.
+// IPropertyBag::Read failed with a success code (Failure{S_OK}) answers a null string.
 //
 // Names: "kernel32.dll!CreateFileW" (DLL in lower case), "ole32.dll!CoCreateInstance" (every
 // class) or "ole32.dll!CoCreateInstance(FilterGraph)" (one class; unknown classes by their GUID

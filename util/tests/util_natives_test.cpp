@@ -171,6 +171,19 @@ TEST(UtilListenerStart, ReportsAClassThatCannotBeRegisteredAndGoesOn) {
   EXPECT_EQ(run.out, "box blah|Error registering window class\nwindow created\n");
 }
 
+// The listener's thread cannot be started: nothing says so, and the listener counts as started
+// (a second init tries no other thread). Its window cannot be created: the box, no window, and
+// the thread's loop runs on (no packet can reach it).
+TEST(UtilListenerStart, AThreadOrAWindowThePlatformRefuses) {
+  ProbeRun run = runProbe("no-thread");
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(run.out, "init 0 0\nwindow missing\nthreads tried 1, failed 1\nlistener thread absent\n");
+  run = runProbe("no-window");
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(run.out,
+            "box blah|Error creating window\ninit 0 0\nwindow missing\nthreads tried 1, failed 1\nlistener thread running\n");
+}
+
 // A Java runtime may unload the library while its listener runs: the library stays loaded, the
 // listener keeps answering, and the library loaded again is the same one with the packet in it.
 // (Without a listener, every test here unloads and reloads the module.)

@@ -9,6 +9,10 @@
 //                             threads at once and prints how many boxes were open together
 //   util_probe class-taken    registers the listener's window class first, starts the
 //                             listener and prints the box it showed and whether the window exists
+//   util_probe no-thread      starts the listener with its thread refused (fault layer), twice,
+//                             and prints the boxes, whether a window exists and the tries
+//   util_probe no-window      starts the listener with its window refused (fault layer) and
+//                             prints the box, whether a window exists and whether its loop runs
 //   util_probe winamp-path    prints what _getWinampPath printed, then "path [<result>]"
 //   util_probe unload-listening  starts the listener, unloads the library as a Java runtime
 //                             does when its class loader goes, then sends the listener a packet
@@ -24,7 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include <tlhelp32.h>
+
 #include "fake_jvm.h"
+#include "fault/fault_layer.h"
 #include "util_library.h"
 #include "win/box_watcher.h"
 
@@ -164,6 +171,41 @@ int classTaken(utiltest::UtilLibrary& lib, JNIEnv* env) {
   return window ? 0 : 5;
 }
 
+// The threads of this process.
+int threadCount() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  int n = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    n += entry.th32OwnerProcessID == GetCurrentProcessId();
+  CloseHandle(snapshot);
+  return n;
+}
+
+// The listener's thread (NAME "kernel32.dll!CreateThread") or its window
+// ("user32.dll!CreateWindowExA") refused by the platform.
+int refusedListener(utiltest::UtilLibrary& lib, JNIEnv* env, const char* name) {
+  if (fault::attach(lib.module) == 0) return 2;
+  fault::failCall(name, 1);
+  winbench::BoxWatcher boxes;
+  const int before = threadCount();
+  const jint first = lib.init(env, nullptr);
+  const jint second = lib.init(env, nullptr);
+  boxes.waitFor(1, 3000);
+  Sleep(300);
+  for (const winbench::Box& box : boxes.take())
+    std::printf("box %s|%s\n", box.caption.c_str(), box.text.c_str());
+  std::printf("init %d %d\n", static_cast<int>(first), static_cast<int>(second));
+  std::printf("window %s\n", FindWindowA("vortelleWinampListener", nullptr) != nullptr ? "created" : "missing");
+  std::printf("threads tried %u, failed %zu\n", fault::count("kernel32.dll!CreateThread"), fault::fired().size());
+  // The listener's loop runs on in its own thread (it is still there a while later).
+  Sleep(500);
+  std::printf("listener thread %s\n", threadCount() > before ? "running" : "absent");
+  return 0;
+}
+
 int winampPath(utiltest::UtilLibrary& lib, orvane::testing::FakeJvm& jvm) {
   jstring path = lib.getWinampPath(jvm.env(), nullptr);
   std::fflush(stdout);
@@ -248,6 +290,8 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "no-player") == 0) return noPlayer(lib, jvm);
   if (std::strcmp(argv[1], "nested") == 0) return nested(lib, jvm.env());
   if (std::strcmp(argv[1], "class-taken") == 0) return classTaken(lib, jvm.env());
+  if (std::strcmp(argv[1], "no-thread") == 0) return refusedListener(lib, jvm.env(), "kernel32.dll!CreateThread");
+  if (std::strcmp(argv[1], "no-window") == 0) return refusedListener(lib, jvm.env(), "user32.dll!CreateWindowExA");
   if (std::strcmp(argv[1], "winamp-path") == 0) return winampPath(lib, jvm);
   if (std::strcmp(argv[1], "unload-listening") == 0) return unloadListening(lib, jvm);
   if (std::strcmp(argv[1], "find-window") == 0 && argc > 2) return findWindow(lib, jvm, argv[2]);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_jvm.h"
+#include "fault/fault_layer.h"
 #include "win/player_registry.h"
 #include "probe_run.h"
 #include "test_files.h"
@@ -160,6 +161,28 @@ TEST_F(PlayerLaunch, StartsTheRegisteredProgramInDoubleQuotes) {
     quitLaunchedPlayer();
     DeleteFileA((program + ".log").c_str());
   }
+}
+
+// The registered program cannot be started (moved, uninstalled, or its process refused by the
+// system): nothing is reported, the answer is 0 and the player never counts as loaded.
+TEST_F(PlayerLaunch, AProgramThatCannotBeStartedIsNotReported) {
+  ASSERT_GT(fault::attach(lib.module), 0);
+  ASSERT_TRUE(PlayerRegistryValue::set(folder + "\\gone.exe,1"));
+  EXPECT_EQ(lib.runWinamp(env, nullptr), 0);
+  // The launcher reads the value on its own thread: the next value only once it has tried.
+  for (int i = 0; i < 300 && fault::count("kernel32.dll!CreateProcessA") == 0; ++i) Sleep(10);
+  EXPECT_EQ(fault::count("kernel32.dll!CreateProcessA"), 1u);
+  EXPECT_EQ(waitForStart(300), "");
+  ASSERT_TRUE(PlayerRegistryValue::set(program + ",1"));
+  fault::failEvery("kernel32.dll!CreateProcessA");
+  EXPECT_EQ(lib.runWinamp(env, nullptr), 0);
+  for (int i = 0; i < 300 && fault::fired().empty(); ++i) Sleep(10);
+  EXPECT_EQ(fault::fired().size(), 1u);
+  EXPECT_EQ(waitForStart(1000), "");
+  EXPECT_EQ(lib.getWinampLoadState(env, nullptr), 0);
+  Sleep(200);  // the launcher's thread lets the library go
+  fault::disarm();
+  fault::detachAll();
 }
 
 TEST_F(PlayerLaunch, StartsNothingWithoutAUsablePath) {

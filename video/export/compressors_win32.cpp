@@ -38,33 +38,42 @@ ComPtr<IEnumMoniker> openCategory(HRESULT* result) {
   return monikers;
 }
 
-// The moniker's friendly name in the ANSI code page. False when the bag or the name cannot be
-// read; NAMEISNULL is set when the name came back as a null string.
-bool readFriendlyName(IMoniker* moniker, std::string* name, bool* nameIsNull) {
+// A compressor's friendly name as read from its moniker.
+struct FriendlyName {
+  bool readable = false;  // the property bag and its name could be read
+  // The name in the ANSI code page, owned; null for a null string or a copy that could not be
+  // allocated (the name's only allocation: a full heap loses the name, not the walk).
+  char* copy = nullptr;
+};
+
+// Reads the moniker's friendly name.
+FriendlyName readFriendlyName(IMoniker* moniker) {
+  FriendlyName name;
   ComPtr<IPropertyBag> bag;
   if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag,
                                     reinterpret_cast<void**>(bag.ReleaseAndGetAddressOf()))) ||
       !bag)
-    return false;
+    return name;
   VARIANT value;
   VariantInit(&value);
   value.vt = VT_BSTR;
-  if (bag->Read(L"FriendlyName", &value, nullptr) != S_OK) return false;
-  name->clear();
-  *nameIsNull = true;
+  value.bstrVal = nullptr;
+  if (bag->Read(L"FriendlyName", &value, nullptr) != S_OK) return name;
+  name.readable = true;
   if (value.vt == VT_BSTR && value.bstrVal != nullptr) {
-    *nameIsNull = false;
     const int length = static_cast<int>(SysStringLen(value.bstrVal));
-    if (length > 0) {
-      const int bytes = WideCharToMultiByte(CP_ACP, 0, value.bstrVal, length, nullptr, 0, nullptr, nullptr);
-      if (bytes > 0) {
-        name->resize(static_cast<size_t>(bytes));
-        WideCharToMultiByte(CP_ACP, 0, value.bstrVal, length, &(*name)[0], bytes, nullptr, nullptr);
+    const int bytes =
+        length > 0 ? WideCharToMultiByte(CP_ACP, 0, value.bstrVal, length, nullptr, 0, nullptr, nullptr) : 0;
+    if (bytes >= 0) {
+      name.copy = new (std::nothrow) char[static_cast<size_t>(bytes) + 1];
+      if (name.copy != nullptr) {
+        if (bytes > 0) WideCharToMultiByte(CP_ACP, 0, value.bstrVal, length, name.copy, bytes, nullptr, nullptr);
+        name.copy[bytes] = '\0';
       }
     }
   }
   VariantClear(&value);
-  return true;
+  return name;
 }
 
 CompressorList* listOf(RniObject* self) {
@@ -82,17 +91,13 @@ HRESULT EnumerateCompressors(CompressorList* list) {
   for (;;) {
     ComPtr<IMoniker> moniker;
     if (monikers->Next(1, moniker.ReleaseAndGetAddressOf(), nullptr) != S_OK || !moniker) break;
-    std::string name;
-    bool nameIsNull = false;
-    if (!readFriendlyName(moniker.Get(), &name, &nameIsNull)) continue;
-    if (list == nullptr) continue;
-    if (list->count >= list->capacity) continue;  // names beyond the capacity are dropped
-    char* copy = nullptr;
-    if (!nameIsNull) {
-      copy = new (std::nothrow) char[name.size() + 1];
-      if (copy != nullptr) std::memcpy(copy, name.c_str(), name.size() + 1);
+    FriendlyName name = readFriendlyName(moniker.Get());
+    if (!name.readable) continue;
+    if (list == nullptr || list->count >= list->capacity) {  // names beyond the capacity are dropped
+      delete[] name.copy;
+      continue;
     }
-    list->names[list->count++] = copy;
+    list->names[list->count++] = name.copy;
   }
   return S_OK;
 }
@@ -106,18 +111,22 @@ void GetCompressor(int index, IBaseFilter** filter) {
   HRESULT hr = S_OK;
   ComPtr<IEnumMoniker> monikers = openCategory(&hr);
   if (!monikers) return;
+  // Positions are counted as the catalogue counts them: a compressor whose name cannot be read
+  // is not in the catalogue, so it has no position here either.
   ComPtr<IMoniker> moniker;
-  // Every moniker counts here, named or not.
+  FriendlyName name;
   for (int skip = index < 0 ? 0 : index;; --skip) {
-    if (monikers->Next(1, moniker.ReleaseAndGetAddressOf(), nullptr) != S_OK || !moniker) return;
+    do {
+      delete[] name.copy;
+      name = FriendlyName{};
+      if (monikers->Next(1, moniker.ReleaseAndGetAddressOf(), nullptr) != S_OK || !moniker) return;
+      name = readFriendlyName(moniker.Get());
+    } while (!name.readable);
     if (skip == 0) break;
   }
-  std::string name;
-  bool nameIsNull = false;
-  if (readFriendlyName(moniker.Get(), &name, &nameIsNull)) {
-    std::printf("using compressor: '%s'\n", name.c_str());
-    std::fflush(stdout);
-  }
+  std::printf("using compressor: '%s'\n", name.copy != nullptr ? name.copy : "");
+  std::fflush(stdout);
+  delete[] name.copy;
   hr = moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(filter));
   if (FAILED(hr)) {
     *filter = nullptr;

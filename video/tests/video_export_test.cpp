@@ -899,6 +899,142 @@ TEST_F(Export, NativesWithoutInitDoNothing) {
   EXPECT_EQ(logText(), "");
 }
 
+// ---- the export's construction and its graph failing, through the fault layer ----
+
+class ExportFaults : public Export {
+ protected:
+  void SetUp() override {
+    Export::SetUp();
+    ASSERT_GT(fault::attach(lib().module), 0);
+  }
+  void TearDown() override {
+    fault::disarm();
+    fault::detachAll();
+    Export::TearDown();
+  }
+  // An export whose build stopped: nRun says it is not run, the handshake is still answered,
+  // nStop says that none of it is recorded, nShutdown gives everything back.
+  void expectUnbuilt(RniObject* o, ColourWindow& window) {
+    lib().run(o);
+    EXPECT_TRUE(driveFrames(o, window, 0, 2));
+    lib().stop(o);
+    lib().shutdown(o);
+    EXPECT_EQ(load(o, kRecord), 0);
+    const std::string log = logText();
+    EXPECT_NE(log.find("VideoExport_nRun(): the export graph was not built: not run\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("VideoExport_nStop(): the recording never ran: the 2 frames answered as taken are not in the "
+                       "file\n"),
+              std::string::npos)
+        << log;
+  }
+};
+
+// Each construction step that fails: the log's step lines stop at the step reached, nothing is
+// recorded, and the object records again after its next nInit.
+TEST_F(ExportFaults, AConstructionStepThatFailsRecordsNothing) {
+  ColourWindow window(100, 100, 64, 48);
+  // A first export sets up what the library's natives keep for the process (their guard's).
+  RniObject* first = make(40, -1);
+  lib().init(first, rnitest_newString((folder / "first.avi").c_str()), window.handle());
+  lib().shutdown(first);
+  const struct {
+    const char* why;
+    const char* call;
+    unsigned nth;
+    intptr_t how;
+    const char* reached;  // the last line logged
+    const char* notReached;
+  } cases[] = {
+      {"no capture graph builder", "ole32.dll!CoCreateInstance(CaptureGraphBuilder2)", 1, REGDB_E_CLASSNOTREG,
+       " Window2Avi(): no capture graph builder (0x80040154)\n", " Window2Avi() step 2\n"},
+      {"no filter graph", "ole32.dll!CoCreateInstance(FilterGraph)", 1, REGDB_E_CLASSNOTREG,
+       " Window2Avi(): no filter graph\n", " Window2Avi() step 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    DeleteFileA(kVideoLogPath);
+    RniObject* o = make(40, -1);
+    // The platform's SetOutputFileName refused (as Wine's is), so the graph is made here.
+    fault::failEvery("ICaptureGraphBuilder2::SetOutputFileName");
+    fault::failCall(c.call, c.nth, fault::Failure{c.how, {}});
+    lib().init(o, rnitest_newString((folder / "step.avi").c_str()), window.handle());
+    const std::string log = logText();
+    fault::disarm();
+    EXPECT_NE(log.find(c.reached), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.notReached), std::string::npos) << log;
+    EXPECT_NE(load(o, kRecord), 0);
+    expectUnbuilt(o, window);
+  }
+  // SetOutputFileName refused alone: the multiplexer and the writer are made here, and the
+  // recording holds every frame.
+  DeleteFileA(kVideoLogPath);
+  fault::failEvery("ICaptureGraphBuilder2::SetOutputFileName");
+  RniObject* o = make(40, -1);
+  const std::string file = record(o, window, "byhand.avi", 3);
+  EXPECT_GE(fault::fired().size(), 1u);
+  fault::disarm();
+  EXPECT_NE(logText().find(" Window2Avi(): SetOutputFileName failed (0x80004005): multiplexer and file writer built "
+                           "by hand\n"),
+            std::string::npos)
+      << logText();
+  expectFrames(file, 64, 48, 3, 40);
+}
+
+// The log's buffer cannot be allocated: that line is lost (the text is written nowhere), and
+// the export is built and records as ever.
+TEST_F(ExportFaults, ALogLineWhoseBufferCannotBeAllocatedIsLost) {
+  ColourWindow window(100, 100, 64, 48);
+  RniObject* o = make(40, -1);
+  lib().init(o, rnitest_newString((folder / "first.avi").c_str()), window.handle());  // the guard's set-up
+  lib().shutdown(o);
+  DeleteFileA(kVideoLogPath);
+  fault::failCall("msvcrt.dll!malloc", 1);
+  const std::string file = folder / "nolog.avi";
+  lib().init(o, rnitest_newString(file.c_str()), window.handle());
+  EXPECT_EQ(fault::fired().size(), 1u);
+  const std::string log = logText();
+  EXPECT_EQ(log.rfind("       compressorIndex: -1\n       frameIncrement: 40.000000\n", 0), 0u) << log;
+  EXPECT_EQ(log.find("VideoExport_nInit()"), std::string::npos);
+  EXPECT_NE(log.find(" Window2Avi() step 6\n"), std::string::npos);
+  lib().run(o);
+  ASSERT_TRUE(driveFrames(o, window, 0, 3));
+  lib().stop(o);
+  lib().shutdown(o);
+  expectFrames(file, 64, 48, 3, 40);
+}
+
+// The graph refuses to run: nRun says so, the frames answered are not recorded and nStop says
+// so; a later nRun records. The graph refuses to stop: nStop returns without a word, the frames
+// taken are in the file.
+TEST_F(ExportFaults, AGraphThatRefusesToRunOrToStop) {
+  ColourWindow window(100, 100, 64, 48);
+  RniObject* o = make(40, -1);
+  const std::string file = folder / "refused.avi";
+  lib().init(o, rnitest_newString(file.c_str()), window.handle());
+  fault::failEvery("IMediaControl::Run");
+  lib().run(o);
+  EXPECT_GE(fault::fired().size(), 1u);
+  fault::disarm();
+  EXPECT_NE(logText().find("VideoExport_nRun(): the graph does not run (0x80004005)\n"), std::string::npos)
+      << logText();
+  ASSERT_TRUE(driveFrames(o, window, 0, 2));  // answered, not recorded
+  lib().stop(o);
+  EXPECT_NE(logText().find("VideoExport_nStop(): the recording never ran: the 2 frames answered as taken are not in "
+                           "the file\n"),
+            std::string::npos)
+      << logText();
+  lib().run(o);
+  ASSERT_TRUE(driveFrames(o, window, 0, 4));
+  DeleteFileA(kVideoLogPath);
+  fault::failCall("IMediaControl::Stop", 1);
+  returnsWithin(20, "a stop the graph refuses", [&] { lib().stop(o); });
+  EXPECT_EQ(fault::fired().size(), 1u);
+  fault::disarm();
+  EXPECT_EQ(logText(), "");
+  returnsWithin(20, "the shut-down after it", [&] { lib().shutdown(o); });
+  expectFrames(file, 64, 48, 4, 40);
+}
+
 // ---- the compressor catalogue ----
 
 // The names of the machine's video compressors in the system enumerator's order, read here
@@ -962,6 +1098,160 @@ TEST_F(Export, GetCompressorBindsByPositionAndBoxesAMissingPointer) {
   IBaseFilter* past = reinterpret_cast<IBaseFilter*>(1);
   GetCompressor(count, &past);
   EXPECT_EQ(past, nullptr);
+}
+
+// ---- the catalogue and the lookup when the platform fails them ----
+
+// The fault layer in the shipped library, loaded as the runtime loads it: the system enumerator,
+// the category, a compressor's name and its binding fail as a codec missing or broken makes them.
+class CompressorFaults : public Export {
+ protected:
+  void SetUp() override {
+    Export::SetUp();
+    all = systemCompressorNames();
+    ASSERT_GE(all.size(), 3u);
+    ASSERT_GT(fault::attach(lib().module), 0);
+  }
+  void TearDown() override {
+    fault::disarm();
+    fault::detachAll();
+    Export::TearDown();
+  }
+  // The catalogue a fresh VideoExportInfo lists, read through its natives.
+  std::vector<std::string> listed() {
+    RniObject* info = rnitest_newObject(8);
+    lib().infoInit(info);
+    std::vector<std::string> names;
+    for (int i = 0; i < lib().count(info); ++i) names.push_back(rnitest_stringUtf8(lib().name(info, i)));
+    EXPECT_STREQ(rnitest_stringUtf8(lib().name(info, lib().count(info))), "unknown compressor");
+    return names;
+  }
+  // What an export with the compressor at POSITION says on standard output while it is built.
+  std::string lookUp(int position) {
+    RniObject* o = make(40, position);
+    StdoutCapture out(folder / "lookup.txt");
+    lib().init(o, rnitest_newString((folder / "lookup.avi").c_str()), window.handle());
+    const std::string said = out.finish();
+    lib().shutdown(o);
+    return said;
+  }
+  std::vector<std::string> without(size_t k) const {
+    std::vector<std::string> names = all;
+    names.erase(names.begin() + static_cast<long>(k));
+    return names;
+  }
+  std::vector<std::string> emptyAt(size_t k) const {
+    std::vector<std::string> names = all;
+    names[k] = "unknown compressor";
+    return names;
+  }
+  std::vector<winbench::Box> boxOf(const char* text) {
+    if (text == nullptr) return {};
+    EXPECT_TRUE(boxes.waitFor(1, 5000)) << text;
+    return {{"", text}};
+  }
+  std::vector<std::string> all;  // the machine's compressors, read without the library
+  ColourWindow window{100, 100, 64, 48};
+};
+
+TEST_F(CompressorFaults, TheCatalogueWhenTheEnumerationOrANameFails) {
+  // The catalogue's own allocations (once the library's first native has set its guard up): the
+  // list, then one copy per name.
+  EXPECT_EQ(listed(), all);
+  fault::resetCounts();
+  EXPECT_EQ(listed(), all);
+  EXPECT_EQ(fault::count("msvcrt.dll!malloc"), 1 + all.size());
+  const struct {
+    const char* why;
+    const char* call;
+    unsigned nth;
+    intptr_t how;
+    const char* box;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"no system enumerator", "ole32.dll!CoCreateInstance(SystemDeviceEnum)", 1, REGDB_E_CLASSNOTREG,
+       "Failed to create system enumerator", {}},
+      {"no class enumerator", "ICreateDevEnum::CreateClassEnumerator", 1, E_OUTOFMEMORY,
+       "Failed to create class enumerator", {}},
+      {"an empty category", "ICreateDevEnum::CreateClassEnumerator", 1, S_FALSE, nullptr, {}},
+      {"the second's property bag unreadable", "IMoniker::BindToStorage", 2, E_FAIL, nullptr, without(1)},
+      {"the second's name unreadable", "IPropertyBag::Read", 2, E_FAIL, nullptr, without(1)},
+      {"the third's name a null string", "IPropertyBag::Read", 3, S_OK, nullptr, emptyAt(2)},
+      {"no memory for the list", "msvcrt.dll!malloc", 1, 0, nullptr, {}},
+      {"no memory for the second name", "msvcrt.dll!malloc", 3, 0, nullptr, emptyAt(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fault::failCall(c.call, c.nth, fault::Failure{c.how, {}});
+    EXPECT_EQ(listed(), c.names);
+    EXPECT_EQ(fault::fired().size(), 1u);
+    fault::disarm();
+    EXPECT_EQ(boxes.take(), boxOf(c.box));
+  }
+  EXPECT_EQ(listed(), all);
+}
+
+TEST_F(CompressorFaults, TheLookupWhenTheEnumerationOrTheBindingFails) {
+  const struct {
+    const char* why;
+    const char* call;
+    intptr_t how;
+    const char* box;
+  } cases[] = {
+      {"no system enumerator", "ole32.dll!CoCreateInstance(SystemDeviceEnum)", REGDB_E_CLASSNOTREG,
+       "Failed to create system enumerator"},
+      {"no class enumerator", "ICreateDevEnum::CreateClassEnumerator", E_OUTOFMEMORY,
+       "Failed to create class enumerator"},
+      {"an empty category", "ICreateDevEnum::CreateClassEnumerator", S_FALSE, nullptr},
+      {"the compressor does not bind", "IMoniker::BindToObject", REGDB_E_CLASSNOTREG, "Failed to bind to object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    DeleteFileA(kVideoLogPath);
+    fault::failCall(c.call, 1, fault::Failure{c.how, {}});
+    const std::string said = lookUp(0);
+    EXPECT_EQ(fault::fired().size(), 1u);
+    fault::disarm();
+    EXPECT_EQ(boxes.take(), boxOf(c.box));
+    // No compressor: the export is built without one.
+    EXPECT_NE(said.find("adding compressorfail\n"), std::string::npos) << said;
+    const bool bound = std::string(c.call) == "IMoniker::BindToObject";
+    EXPECT_EQ(said.find("using compressor: '" + all[0] + "'\n") != std::string::npos, bound) << said;
+    EXPECT_NE(logText().find(" Window2Avi() step 6\n"), std::string::npos);
+  }
+}
+
+// A compressor whose name cannot be read is not in the catalogue; the lookup counts positions as
+// the catalogue does, so the position the user chose binds the compressor shown there. A name
+// that comes back as a null string has its place in both.
+TEST_F(CompressorFaults, APositionOfTheCatalogueBindsTheCompressorItShows) {
+  const struct {
+    const char* why;
+    const char* call;
+    unsigned nth;
+    intptr_t how;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"the second's property bag unreadable", "IMoniker::BindToStorage", 2, E_FAIL, without(1)},
+      {"the second's name unreadable", "IPropertyBag::Read", 2, E_FAIL, without(1)},
+      {"the second's name a null string", "IPropertyBag::Read", 2, S_OK, emptyAt(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fault::failCall(c.call, c.nth, fault::Failure{c.how, {}});
+    const std::vector<std::string> names = listed();
+    ASSERT_EQ(names, c.names);
+    for (int position = 0; position < static_cast<int>(names.size()); ++position) {
+      SCOPED_TRACE(position);
+      // The same compressor's name fails again in the lookup's walk.
+      fault::failCall(c.call, c.nth, fault::Failure{c.how, {}});
+      const std::string said = lookUp(position);
+      const std::string shown = names[static_cast<size_t>(position)] == "unknown compressor" ? "" : names[static_cast<size_t>(position)];
+      EXPECT_NE(said.find("using compressor: '" + shown + "'\n"), std::string::npos) << said;
+      EXPECT_NE(said.find("adding compressorsuccess\n"), std::string::npos) << said;
+    }
+    fault::disarm();
+  }
 }
 
 // ---- the window source's pin ----

@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fault/fault_layer.h"
 #include "rni_standin.h"
 #include "video_log.h"
 
@@ -615,6 +617,154 @@ TEST_F(VideoNatives, ThreadWithoutComCannotBuildAGraph) {
   field(video, kGraphActive) = 1;
   lib().run(video);
   EXPECT_TRUE(waitFrameReady(video, 3000));
+}
+
+// ---- the platform failing the movie, through the fault layer in the shipped library ----
+
+class MovieFaults : public VideoNatives {
+ protected:
+  void SetUp() override {
+    VideoNatives::SetUp();
+    ASSERT_GT(fault::attach(lib().module), 0);
+  }
+  void TearDown() override {
+    fault::disarm();
+    fault::detachAll();
+    VideoNatives::TearDown();
+  }
+  // nInit of raw.avi on VIDEO with NAME's NTH call failing as HOW: it answers 0, the call was
+  // made and failed, and the record stays without a picture.
+  void expectRefusedBuild(RniObject* video, const std::string& name, unsigned nth, intptr_t how) {
+    fault::disarm();
+    fault::failCall(name, nth, fault::Failure{how, {}});
+    EXPECT_EQ(lib().init(video, rnitest_newString(moviePath("raw.avi").c_str())), 0);
+    EXPECT_EQ(fault::fired().size(), 1u);
+    fault::disarm();
+    EXPECT_NE(lib().recordPointer(video), 0);
+    EXPECT_EQ(lib().width(video), 0);
+    lib().run(video);
+    Sleep(200);
+    EXPECT_EQ(field(video, kFrameReady), 0);
+  }
+};
+
+// Each step of the build that the platform can refuse: nInit answers 0, logs nothing, keeps the
+// record, and the next nInit of the same object plays.
+TEST_F(MovieFaults, EveryRefusedBuildStepAnswersZeroAndKeepsTheRecord) {
+  const struct {
+    const char* why;
+    const char* call;
+    intptr_t how;
+  } cases[] = {
+      {"no filter graph", "ole32.dll!CoCreateInstance(FilterGraph)", REGDB_E_CLASSNOTREG},
+      {"the renderer not added", "IGraphBuilder::AddFilter", E_OUTOFMEMORY},
+      {"no source for the file", "IGraphBuilder::AddSourceFilter", VFW_E_CANNOT_LOAD_SOURCE_FILTER},
+      {"the source's pin named otherwise", "IBaseFilter::FindPin", VFW_E_NOT_FOUND},
+      {"no decoder chain to 24-bit RGB", "IGraphBuilder::Connect", VFW_E_CANNOT_CONNECT},
+  };
+  RniObject* video = newVideo();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    field(video, kGraphActive) = 1;
+    expectRefusedBuild(video, c.call, 1, c.how);
+  }
+  // The renderer cannot be allocated: the allocation after the ones a build makes before the
+  // graph is created (the path's), counted on a build that stops at the graph.
+  field(video, kGraphActive) = 1;
+  fault::failCall("ole32.dll!CoCreateInstance(FilterGraph)", 1);
+  fault::resetCounts();
+  EXPECT_EQ(lib().init(video, rnitest_newString(moviePath("raw.avi").c_str())), 0);
+  const unsigned before = fault::count("msvcrt.dll!malloc");
+  field(video, kGraphActive) = 1;
+  expectRefusedBuild(video, "msvcrt.dll!malloc", before + 1, 0);
+  EXPECT_EQ(readFile(kVideoLogPath), "");
+  field(video, kGraphActive) = 1;
+  EXPECT_EQ(lib().init(video, rnitest_newString(moviePath("raw.avi").c_str())), 1);
+  lib().run(video);
+  EXPECT_TRUE(waitFrameReady(video, 3000));
+}
+
+// What the graph cannot report comes back as the preset: 0.0 for the duration and the
+// position, 1.0 for the rate (the seeking abilities' preset, no, is what Wine's graph answers
+// anyway).
+TEST_F(MovieFaults, GettersTheGraphCannotAnswerGiveTheirPresets) {
+  RniObject* video = openMovie("raw.avi");
+  lib().setPosition(video, 1.0);
+  ASSERT_NEAR(lib().duration(video), 3.0, 0.01);
+  ASSERT_NEAR(lib().position(video), 1.0, 0.05);
+  const struct {
+    const char* call;
+    std::function<double()> ask;
+    double preset;
+  } cases[] = {
+      {"IMediaPosition::get_Duration", [&] { return lib().duration(video); }, 0.0},
+      {"IMediaPosition::get_CurrentPosition", [&] { return lib().position(video); }, 0.0},
+      {"IMediaPosition::get_Rate", [&] { return lib().rate(video); }, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    fault::failEvery(c.call);
+    EXPECT_EQ(c.ask(), c.preset);
+    EXPECT_EQ(fault::fired().size(), 1u);
+    fault::disarm();
+  }
+  EXPECT_EQ(readFile(kVideoLogPath), "");
+}
+
+// Run, pause, stop, rate and seek refused by the graph: the natives drop the result, nothing is
+// logged, the movie stays where it was, and the next call that goes through works.
+TEST_F(MovieFaults, ControlCallsTheGraphRefusesAreDropped) {
+  RniObject* video = openMovie("raw.avi");
+  fault::failEvery("IMediaControl::Run");
+  lib().run(video);
+  Sleep(400);
+  EXPECT_EQ(field(video, kFrameReady), 0);
+  fault::failEvery("IMediaPosition::put_CurrentPosition");
+  lib().setPosition(video, 2.0);
+  EXPECT_NEAR(lib().position(video), 0.0, 0.01);
+  fault::failEvery("IMediaPosition::put_Rate");
+  lib().setRate(video, 0.5);
+  EXPECT_EQ(lib().rate(video), 1.0);
+  fault::disarm();
+  lib().run(video);
+  ASSERT_TRUE(waitFrameReady(video, 3000));
+  fault::failEvery("IMediaControl::Pause");
+  lib().pause(video);
+  fault::failEvery("IMediaControl::Stop");
+  lib().stop(video);
+  EXPECT_EQ(fault::fired().size(), 2u);
+  fault::disarm();
+  // Neither took: the movie still plays.
+  field(video, kFrameReady) = 0;
+  EXPECT_TRUE(waitFrameReady(video, 3000));
+  EXPECT_EQ(readFile(kVideoLogPath), "");
+}
+
+// The frame buffer cannot be allocated on the streaming thread: the frames are skipped, the
+// allocation is tried again at each one, and once memory is there the frames arrive.
+TEST_F(MovieFaults, AFrameBufferThatCannotBeAllocatedIsTriedAgainAtTheNextFrame) {
+  // A first run shows the allocations a run makes: the streaming thread's own, then the frame
+  // buffer at the first frame, then none.
+  RniObject* first = openMovie("raw.avi");
+  fault::resetCounts();
+  lib().run(first);
+  ASSERT_TRUE(waitFrameReady(first, 3000));
+  const unsigned frameBuffer = fault::count("msvcrt.dll!malloc");
+  Sleep(300);
+  EXPECT_EQ(fault::count("msvcrt.dll!malloc"), frameBuffer);
+  lib().stop(first);
+
+  RniObject* video = openMovie("raw.avi");
+  fault::failFrom("msvcrt.dll!malloc", frameBuffer);
+  lib().run(video);
+  Sleep(800);
+  EXPECT_EQ(field(video, kFrameReady), 0);
+  EXPECT_GE(fault::fired().size(), 3u);  // about 10 frames a second, one try each
+  fault::disarm();
+  EXPECT_TRUE(waitFrameReady(video, 3000));
+  RniIntArray* pixels = rnitest_newIntArray(160 * 120);
+  lib().frameData(video, pixels);
+  EXPECT_EQ(static_cast<uint32_t>(pixels->elements[0]) >> 24, 0xFFu);
 }
 
 }  // namespace

@@ -199,6 +199,8 @@ TEST(FaultLayerTable, NamesAndFailureForms) {
   EXPECT_TRUE(fault::isHookable("winmm.dll!midiOutShortMsg"));
   EXPECT_TRUE(fault::isHookable("ole32.dll!CoCreateInstance(SampleGrabber)"));
   EXPECT_TRUE(fault::isHookable("ISampleGrabber::SetMediaType"));
+  EXPECT_TRUE(fault::isHookable("IPropertyBag::Read"));
+  EXPECT_TRUE(fault::isHookable("kernel32.dll!ResetEvent"));
   EXPECT_FALSE(fault::isHookable("kernel32.dll!NoSuchFunction"));
   EXPECT_EQ(fault::defaultFailure("winmm.dll!midiInStart").result, MMSYSERR_NODRIVER);
   EXPECT_EQ(fault::defaultFailure("kernel32.dll!CreateFileA").result,
