@@ -10,7 +10,6 @@
 
 #include <windows.h>
 #include <psapi.h>
-#include <tlhelp32.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -30,19 +29,6 @@ struct ProcessFigures {
   SIZE_T privateBytes = 0;
   SIZE_T workingSet = 0;
 };
-
-inline DWORD ThreadCount() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  DWORD count = 0;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  const DWORD self = GetCurrentProcessId();
-  for (BOOL ok = Thread32First(snapshot, &entry); ok; ok = Thread32Next(snapshot, &entry))
-    if (entry.th32OwnerProcessID == self) ++count;
-  CloseHandle(snapshot);
-  return count;
-}
 
 // Handle values are multiples of 4; a value that answers GetHandleInformation is open. Its type
 // comes from NtQueryObject (ObjectTypeInformation), whose answer starts with the type's name.
@@ -104,7 +90,7 @@ inline ProcessFigures Measure() {
   f.gdiObjects = gdi > 0 ? static_cast<DWORD>(gdi) : GetGuiResources(self, GR_GDIOBJECTS);
   f.userObjects = GetGuiResources(self, GR_USEROBJECTS);
   if (f.userObjects == 0) f.userObjects = CountWindows();
-  f.threads = ThreadCount();
+  f.threads = static_cast<DWORD>(winbench::ThreadCount());
   PROCESS_MEMORY_COUNTERS_EX memory{};
   memory.cb = sizeof memory;
   if (GetProcessMemoryInfo(self, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory)) {

@@ -2,7 +2,6 @@
 #include "fault/fault_sweep.h"
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,24 +50,11 @@ long countHandles() {
   return count;
 }
 
-long countThreads() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  long count = 0;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  const DWORD self = GetCurrentProcessId();
-  for (BOOL ok = Thread32First(snapshot, &entry); ok; ok = Thread32Next(snapshot, &entry))
-    if (entry.th32OwnerProcessID == self) ++count;
-  CloseHandle(snapshot);
-  return count;
-}
-
 Figures measure() {
   Figures f;
   f.handles = countHandles();
   f.gdi = winbench::GdiObjectCount();
-  f.threads = countThreads();
+  f.threads = winbench::ThreadCount();
   f.heap = static_cast<long long>(heapHeld().bytes);
   return f;
 }

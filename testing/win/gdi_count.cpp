@@ -2,6 +2,7 @@
 #include "win/gdi_count.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 #include <winternl.h>
 #include <cstdint>
 #include <cstring>
@@ -92,6 +93,19 @@ long GdiObjectCount() {
   long live = 0;
   for (size_t i = 0; i < kGdiEntries; ++i) live += table[kGdiEntryBytes * i + kGdiTypeByte] != 0;
   return live;
+}
+
+long ThreadCount() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  long count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = GetCurrentProcessId();
+  for (BOOL ok = Thread32First(snapshot, &entry); ok; ok = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == self) ++count;
+  CloseHandle(snapshot);
+  return count;
 }
 
 }  // namespace winbench

@@ -5,4 +5,6 @@
 
 namespace winbench {
 long GdiObjectCount();
+// The threads of this process (a system snapshot); 0 when none can be taken.
+long ThreadCount();
 }  // namespace winbench
