@@ -94,7 +94,13 @@ Window2Avi::Window2Avi(const wchar_t* file, uint32_t window, FrameRequestCallbac
   graph->AddFilter(sourceFilter.Get(), L"Source Filter");
   LogMessage(" Window2Avi() step 4\n");
 
-  if (compressorIndex < 0) {
+  if (!MuxFeedsWriter()) {
+    // Nothing could be recorded, and connecting the source would do harm: RenderStream without
+    // a sink renders to the platform's own renderers (a window of this thread, which the graph's
+    // release then waits for), and the platform's multiplexer faults when a compressor is
+    // connected to it while its output is not connected.
+    LogMessage(" Window2Avi(): no multiplexer feeding a file writer: the source is not connected\n");
+  } else if (compressorIndex < 0) {
     say("m_pBuild->RenderStream() without compressor \n");
     m_pBuild->RenderStream(nullptr, nullptr, sourceFilter.Get(), nullptr, aviWriter.Get());
   } else {
@@ -117,7 +123,8 @@ Window2Avi::Window2Avi(const wchar_t* file, uint32_t window, FrameRequestCallbac
       RemoveFiltersBut({sourceFilter.Get()});
       ownWriter = nullptr;
       if (SUCCEEDED(AddMuxAndWriter(graph.Get()))) EnsureWriterTakesStreams();
-      hr = m_pBuild->RenderStream(nullptr, nullptr, sourceFilter.Get(), nullptr, aviWriter.Get());
+      hr = MuxFeedsWriter() ? m_pBuild->RenderStream(nullptr, nullptr, sourceFilter.Get(), nullptr, aviWriter.Get())
+                            : E_FAIL;
       if (FAILED(hr))
         LogMessage(" Window2Avi(): the source cannot be connected uncompressed either (0x%08lx)\n",
                    static_cast<unsigned long>(hr));
@@ -226,6 +233,11 @@ void Window2Avi::RemoveFiltersBut(std::initializer_list<IBaseFilter*> keep) {
       graph->Disconnect(out.Get());
     }
   }
+}
+
+bool Window2Avi::MuxFeedsWriter() {
+  const bool connected = true;
+  return aviWriter && findPin(aviWriter.Get(), PINDIR_OUTPUT, &connected);
 }
 
 bool Window2Avi::MuxInputConnected() {

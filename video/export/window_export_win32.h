@@ -77,6 +77,8 @@ class Window2Avi {
   HRESULT AddMuxAndWriter(IGraphBuilder* into);
   HRESULT EnsureWriterTakesStreams();
   bool MuxInputConnected();
+  // The multiplexer exists and its output is connected to a file writer.
+  bool MuxFeedsWriter();
   void RemoveFiltersBut(std::initializer_list<IBaseFilter*> keep);
   bool runnable_ = false;
   bool abandoned_ = false;

@@ -13,7 +13,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -1033,6 +1035,112 @@ TEST_F(ExportFaults, AGraphThatRefusesToRunOrToStop) {
   EXPECT_EQ(logText(), "");
   returnsWithin(20, "the shut-down after it", [&] { lib().shutdown(o); });
   expectFrames(file, 64, 48, 4, 40);
+}
+
+// The process's open handles (the values Wine and Windows hand out lowest first, so the scan ends
+// after 1,024 closed ones in a row).
+long openHandles() {
+  long count = 0;
+  DWORD flags = 0;
+  for (uintptr_t value = 4, misses = 0; misses < 1024; value += 4) {
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      ++count;
+      misses = 0;
+    } else {
+      ++misses;
+    }
+  }
+  return count;
+}
+
+struct Held {
+  long handles;
+  long threads;
+  size_t heapBytes;
+};
+// What the process holds once the platform's threads of an ended recording are gone (up to 4 s).
+Held heldOnceSettled(long threadsAtMost) {
+  for (const ULONGLONG end = GetTickCount64() + 4000; winbench::ThreadCount() > threadsAtMost && GetTickCount64() < end;)
+    Sleep(50);
+  return Held{openHandles(), winbench::ThreadCount(), fault::heapHeld().bytes};
+}
+
+// A build that loses a piece on the way: the multiplexer cannot be made, a media type's format
+// block cannot be allocated, the multiplexer's writer cannot be connected (so a compressor's
+// fallback builds them again), the window's rectangle cannot be read. Every native returns at
+// once, the handshake is answered, and the recording gives back all it took: the process holds
+// no more after it than after the same recording without the failure. A format block that
+// cannot be made leaves that type out, and the recording is made in the next one.
+TEST_F(ExportFaults, ABuildMissingAPieceGivesBackAllItTook) {
+  ColourWindow window(100, 100, 64, 48);
+  const struct {
+    const char* what;
+    const char* call;
+    unsigned nth;  // 0: every call of the build
+    int32_t compressor;
+    bool records;  // the frames reach the file
+  } cases[] = {
+      {"no multiplexer", "ole32.dll!CoCreateInstance(AviDest)", 0, -1, false},
+      {"no multiplexer, with a compressor", "ole32.dll!CoCreateInstance(AviDest)", 0, 0, false},
+      {"no format block", "ole32.dll!CoTaskMemAlloc", 1, -1, true},
+      {"no format block, with a compressor", "ole32.dll!CoTaskMemAlloc", 1, 0, true},
+      {"the writer not connected, with a compressor", "IGraphBuilder::ConnectDirect", 1, 0, false},
+      {"no window rectangle", "user32.dll!GetWindowRect", 0, -1, false},
+  };
+  const std::string file = folder / "piece.avi";
+  // One recording of two frames, with the case's failure or without; what the process holds
+  // more afterwards, once the platform's threads have ended.
+  const auto recording = [&](const auto& c, bool failing) {
+    const Held before = heldOnceSettled(LONG_MAX);
+    DeleteFileA(kVideoLogPath);
+    DeleteFileA(file.c_str());
+    RniObject* o = make(40, c.compressor);
+    size_t fired = 0;
+    returnsWithin(40, c.what, [&] {
+      if (failing) c.nth == 0 ? fault::failEvery(c.call) : fault::failCall(c.call, c.nth);
+      ULONGLONG t0 = GetTickCount64();
+      lib().init(o, rnitest_newString(file.c_str()), window.handle());
+      fired = fault::fired().size();
+      fault::disarm();
+      for (const auto& [native, body] : std::initializer_list<std::pair<const char*, std::function<void()>>>{
+               {"nInit", [] {}},
+               {"nRun", [&] { lib().run(o); }},
+               {"the handshake", [&] { EXPECT_TRUE(driveFrames(o, window, 0, 2)); }},
+               {"nStop", [&] { lib().stop(o); }},
+               {"nShutdown", [&] { lib().shutdown(o); }}}) {
+        body();
+        EXPECT_LT(GetTickCount64() - t0, 4000u) << native << (failing ? " with the failure" : " without it");
+        t0 = GetTickCount64();
+      }
+    });
+    EXPECT_EQ(fired >= 1, failing);
+    EXPECT_EQ(load(o, kRecord), 0);
+    const std::string log = logText();
+    EXPECT_EQ(log.find("exception in"), std::string::npos) << log;
+    EXPECT_EQ(log.find("did not return"), std::string::npos) << log;
+    const Held after = heldOnceSettled(before.threads);
+    return Held{after.handles - before.handles, after.threads - before.threads,
+                after.heapBytes - before.heapBytes};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recording(c, true);  // brings up what the platform makes once
+    const Held clean = recording(c, false);
+    const Held failed = recording(c, true);
+    EXPECT_LE(failed.handles, clean.handles + 2);
+    EXPECT_LE(failed.threads, clean.threads);
+    EXPECT_LE(static_cast<long long>(failed.heapBytes), static_cast<long long>(clean.heapBytes) + 64);
+    if (c.records) {
+      EXPECT_EQ(probe(folder, file).frames, 2) << file;
+    } else {
+      const std::string log = logText();
+      EXPECT_NE(log.find("the graph will not run\n"), std::string::npos) << log;
+      EXPECT_NE(log.find("VideoExport_nStop(): the recording never ran: the 2 frames answered as taken are not in "
+                         "the file\n"),
+                std::string::npos)
+          << log;
+    }
+  }
 }
 
 // ---- the compressor catalogue ----

@@ -304,28 +304,16 @@ int main(int argc, char** argv) {
       {"compressor-catalogue", catalogueRun},
   };
   // Defects found by this sweep and not mended yet: listed here, so the sweep counts new ones only.
-  const char* kNoMux = "the export graph without its multiplexer (its creation refused): the run passes the "
-                       "20 s bound (seen after the export's changes of its owner were merged)";
-  const char* kGraphKept = "not mended yet: with the first CoTaskMemAlloc of the export's build refused (a media "
-                           "type's format block), the graph, its handles and a thread are never released";
   const char* kAllocatorRefused = "seen on the i686 build under Wine 10 only, not diagnosed yet: with the renderer's "
                                   "memory allocator not created, each movie leaves about 69 handles";
   const char* kNoWindowRect = "seen on the i686 build under Wine 10 only, not diagnosed yet: with the window's rectangle "
                               "not read, each export leaves its graph's handles and a thread";
-  const char* kFallbackKept = "not mended yet: with the first ConnectDirect (the multiplexer to the platform's "
-                              "writer) refused and the compressor refusing the source, the uncompressed fallback "
-                              "leaves a thread and about 2.3 KB of the library's heap per recording";
   sweep.known = {
-      {"export-compressor", "IGraphBuilder::ConnectDirect", 1, "leak", kFallbackKept},
       {"movie-open-close", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"movie-play", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"movie-seek", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"export-raw", "user32.dll!GetWindowRect", 0, "leak", kNoWindowRect},
       {"export-compressor", "user32.dll!GetWindowRect", 0, "leak", kNoWindowRect},
-      {"export-raw", "ole32.dll!CoCreateInstance(AviDest)", 0, "hang", kNoMux},
-      {"export-compressor", "ole32.dll!CoCreateInstance(AviDest)", 0, "hang", kNoMux},
-      {"export-raw", "ole32.dll!CoTaskMemAlloc", 0, "leak", kGraphKept},
-      {"export-compressor", "ole32.dll!CoTaskMemAlloc", 0, "leak", kGraphKept},
   };
   const int result = fault::sweepMain(argc, argv, sweep);
   if (argc < 2 || std::strncmp(argv[1], "--child", 7) != 0) vcam::UnregisterAll(false);
