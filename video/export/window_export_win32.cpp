@@ -208,8 +208,10 @@ HRESULT Window2Avi::EnsureWriterTakesStreams() {
     ownWriter = nullptr;
     return hr;
   }
+  // Its pins cannot be listed when their enumerator cannot be allocated; the platform's graph
+  // faults on a null pin.
   ComPtr<IPin> in = findPin(writer.Get(), PINDIR_INPUT);
-  hr = graph->ConnectDirect(muxOut.Get(), in.Get(), nullptr);
+  hr = in ? graph->ConnectDirect(muxOut.Get(), in.Get(), nullptr) : E_OUTOFMEMORY;
   if (FAILED(hr)) LogMessage(" Window2Avi(): the export's own writer cannot be connected (0x%08lx)\n",
                              static_cast<unsigned long>(hr));
   return hr;
@@ -457,17 +459,41 @@ void ExportInit(RniObject* self, RniString* path, int32_t window) {
     return;
   }
 
+  // An allocation refused on the way must not leave the native: what is made so far is given
+  // back here (a fault past the natives' guard would leave it held by nobody).
   auto* record = new (std::nothrow) ExportRecord;
-  if (record == nullptr) return;
+  if (record == nullptr) {
+    LogMessage("VideoExport_nInit(): no memory for the export's record: nothing recorded\n");
+    return;
+  }
   record->object = self;
   record->objectHandle = GCNewHandle(self);
   record->window = static_cast<uint32_t>(window);
   std::memcpy(record->wszOutputFile, chars, length * sizeof(wchar_t));
   record->wszOutputFile[length] = L'\0';
-  rni::writeIntField(self, kExportRecordField, rni::recordToField(record));
+  int32_t field = 0;
+  try {
+    field = rni::recordToField(record);
+  } catch (const std::bad_alloc&) {
+    field = 0;
+  }
+  if (field == 0) {
+    if (record->objectHandle != nullptr) GCFreeHandle(record->objectHandle);
+    delete record;
+    LogMessage("VideoExport_nInit(): no memory for the export's record: nothing recorded\n");
+    return;
+  }
+  rni::writeIntField(self, kExportRecordField, field);
   LogMessage(" pRec->wszOutputFile: %S\n", record->wszOutputFile);
-  record->graph = new (std::nothrow) Window2Avi(record->wszOutputFile, record->window, AwaitExportFrame, record,
-                                                frameIncrement, compressorIndex);
+  try {
+    record->graph = new (std::nothrow) Window2Avi(record->wszOutputFile, record->window, AwaitExportFrame, record,
+                                                  frameIncrement, compressorIndex);
+  } catch (const std::bad_alloc&) {
+    // The construction gave back what it had made as it unwound: the record stays, without a
+    // graph, as when the graph itself cannot be allocated.
+    record->graph = nullptr;
+  }
+  if (record->graph == nullptr) LogMessage("VideoExport_nInit(): no memory for the export graph\n");
 }
 
 void ExportRun(RniObject* self) {

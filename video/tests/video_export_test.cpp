@@ -1005,6 +1005,48 @@ TEST_F(ExportFaults, ALogLineWhoseBufferCannotBeAllocatedIsLost) {
   expectFrames(file, 64, 48, 3, 40);
 }
 
+// Each allocation of nInit refused in turn (the library's own, counted in a clean nInit): nInit
+// returns without a fault, and once nShutdown has run nothing is held: no object handle, no
+// block of the library's heap. Without its record nothing is stored; without its graph the
+// record answers as an unbuilt export. The first pass brings up what the C++ runtime keeps from
+// its first exception; the second must hold no more after each case than before it.
+TEST_F(ExportFaults, EachAllocationOfInitRefusedLeavesNothingHeld) {
+  ColourWindow window(100, 100, 64, 48);
+  RniObject* o = make(40, -1);
+  const std::string file = folder / "alloc.avi";
+  lib().init(o, rnitest_newString(file.c_str()), window.handle());  // what the platform makes once
+  lib().shutdown(o);
+  fault::resetCounts();
+  lib().init(o, rnitest_newString(file.c_str()), window.handle());
+  const unsigned allocations = fault::count("msvcrt.dll!malloc");
+  lib().shutdown(o);
+  ASSERT_GT(allocations, 3u);
+  for (int pass = 0; pass < 2; ++pass) {
+    const size_t blocks = fault::heapHeld().blocks;
+    for (unsigned k = 1; k <= allocations; ++k) {
+      SCOPED_TRACE("allocation " + std::to_string(k) + ", pass " + std::to_string(pass));
+      DeleteFileA(kVideoLogPath);
+      fault::failCall("msvcrt.dll!malloc", k);
+      lib().init(o, rnitest_newString(file.c_str()), window.handle());
+      const bool fired = !fault::fired().empty();
+      fault::disarm();
+      const bool stored = load(o, kRecord) != 0;
+      lib().shutdown(o);
+      const std::string log = logText();
+      EXPECT_TRUE(fired);
+      EXPECT_EQ(log.find("exception in"), std::string::npos) << log;
+      if (!stored) {
+        EXPECT_NE(log.find("nothing recorded\n"), std::string::npos) << log;
+      }
+      EXPECT_EQ(load(o, kRecord), 0);
+      EXPECT_EQ(rnitest_liveHandles(), handlesBefore);
+      if (pass == 1) {
+        EXPECT_EQ(fault::heapHeld().blocks, blocks) << log;
+      }
+    }
+  }
+}
+
 // The graph refuses to run: nRun says so, the frames answered are not recorded and nStop says
 // so; a later nRun records. The graph refuses to stop: nStop returns without a word, the frames
 // taken are in the file.
