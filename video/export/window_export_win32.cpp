@@ -100,6 +100,10 @@ Window2Avi::Window2Avi(const wchar_t* file, uint32_t window, FrameRequestCallbac
     // release then waits for), and the platform's multiplexer faults when a compressor is
     // connected to it while its output is not connected.
     LogMessage(" Window2Avi(): no multiplexer feeding a file writer: the source is not connected\n");
+  } else if (source->Pin()->ImageWidth() <= 0 || source->Pin()->ImageHeight() <= 0) {
+    // A source without an area offers no type; the platform's intelligent connect then tries
+    // every filter it knows on it, and some of them are never given back.
+    LogMessage(" Window2Avi(): the area to record is empty: the source is not connected\n");
   } else if (compressorIndex < 0) {
     say("m_pBuild->RenderStream() without compressor \n");
     m_pBuild->RenderStream(nullptr, nullptr, sourceFilter.Get(), nullptr, aviWriter.Get());

@@ -306,14 +306,10 @@ int main(int argc, char** argv) {
   // Defects found by this sweep and not mended yet: listed here, so the sweep counts new ones only.
   const char* kAllocatorRefused = "seen on the i686 build under Wine 10 only, not diagnosed yet: with the renderer's "
                                   "memory allocator not created, each movie leaves about 69 handles";
-  const char* kNoWindowRect = "seen on the i686 build under Wine 10 only, not diagnosed yet: with the window's rectangle "
-                              "not read, each export leaves its graph's handles and a thread";
   sweep.known = {
       {"movie-open-close", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"movie-play", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"movie-seek", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
-      {"export-raw", "user32.dll!GetWindowRect", 0, "leak", kNoWindowRect},
-      {"export-compressor", "user32.dll!GetWindowRect", 0, "leak", kNoWindowRect},
   };
   const int result = fault::sweepMain(argc, argv, sweep);
   if (argc < 2 || std::strncmp(argv[1], "--child", 7) != 0) vcam::UnregisterAll(false);
