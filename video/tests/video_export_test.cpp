@@ -1524,6 +1524,33 @@ TEST_F(Source, OffersFiveRgbTypesWithTheFrameLengthInAvgTimePerFrame) {
   EXPECT_EQ(pin->GetMediaType(0, nullptr), E_POINTER);
 }
 
+// A type whose format block cannot be allocated: GetMediaType answers E_OUTOFMEMORY and leaves
+// the type without a block, and the pin's list passes over it: its enumerator gives the next
+// type in its place instead of ending the list there.
+TEST_F(Source, ATypeWhoseFormatBlockCannotBeAllocatedIsPassedOver) {
+  ColourWindow window(100, 100, 64, 48);
+  make(window.handle());
+  ASSERT_GT(fault::attach(GetModuleHandleA(nullptr), {"ole32.dll!CoTaskMemAlloc"}), 0);
+  fault::failCall("ole32.dll!CoTaskMemAlloc", 1);
+  AM_MEDIA_TYPE mt = {};
+  EXPECT_EQ(pin->GetMediaType(0, &mt), E_OUTOFMEMORY);
+  EXPECT_EQ(mt.pbFormat, nullptr);
+  EXPECT_EQ(mt.cbFormat, 0u);
+  vkit::ComPtr<IEnumMediaTypes> types;
+  ASSERT_EQ(pin->EnumMediaTypes(types.ReleaseAndGetAddressOf()), S_OK);
+  fault::failCall("ole32.dll!CoTaskMemAlloc", 1);
+  AM_MEDIA_TYPE* listed[2] = {};
+  ULONG fetched = 0;
+  EXPECT_EQ(types->Next(2, listed, &fetched), S_OK);
+  EXPECT_EQ(fault::fired().size(), 2u);  // both refused calls
+  fault::disarm();
+  fault::detachAll();
+  ASSERT_EQ(fetched, 2u);
+  EXPECT_TRUE(IsEqualGUID(listed[0]->subtype, MEDIASUBTYPE_RGB24));
+  EXPECT_TRUE(IsEqualGUID(listed[1]->subtype, MEDIASUBTYPE_RGB565));
+  for (AM_MEDIA_TYPE* t : listed) vkit::DeleteMediaType(t);
+}
+
 TEST_F(Source, ChecksTypesAgainstTheImage) {
   ColourWindow window(100, 100, 320, 240);
   make(window.handle());
