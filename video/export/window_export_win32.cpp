@@ -266,10 +266,19 @@ struct GraphCall {
   }
 };
 
+// What the call cannot allocate it leaves undone: no thread of ours, and no destructor, may let
+// the allocation's exception end the process.
+void makeGraphCall(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 DWORD WINAPI runGraphCall(void* param) {
   auto* graphCall = static_cast<GraphCall*>(param);
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  graphCall->call();
+  makeGraphCall(graphCall->call);
   if (SUCCEEDED(com)) CoUninitialize();
   const HMODULE module = graphCall->module;
   graphCall->Release();
@@ -278,8 +287,12 @@ DWORD WINAPI runGraphCall(void* param) {
 
 }  // namespace
 
-bool BoundedGraphCall(const char* native, const char* what, std::function<void()> call) {
+bool BoundedGraphCallBoxed(const char* native, const char* what, std::function<void()>&& call) {
   auto* graphCall = new (std::nothrow) GraphCall{std::move(call)};
+  if (graphCall == nullptr) {
+    makeGraphCall(call);  // not moved from: the allocation failed before the object was made
+    return true;
+  }
   if (graphCall != nullptr &&
       !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&runGraphCall),
                           &graphCall->module))
@@ -291,7 +304,7 @@ bool BoundedGraphCall(const char* native, const char* what, std::function<void()
     if (graphCall != nullptr && graphCall->module != nullptr) FreeLibrary(graphCall->module);
     // No thread to bound it with: the call is made here.
     if (graphCall != nullptr) {
-      graphCall->call();
+      makeGraphCall(graphCall->call);
       delete graphCall;
     }
     return true;
@@ -336,7 +349,12 @@ bool Window2Avi::StopKeepingFrames(const char* native, bool everyFilter) {
 HRESULT Window2Avi::RunBounded(const char* native) {
   if (!mediaControl || abandoned_) return E_ABORT;
   hasRun_ = true;
-  auto result = std::make_shared<std::atomic<HRESULT>>(E_ABORT);
+  std::shared_ptr<std::atomic<HRESULT>> result;
+  try {
+    result = std::make_shared<std::atomic<HRESULT>>(E_ABORT);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   ComPtr<IMediaControl> control = mediaControl;
   ComPtr<IGraphBuilder> held = graph;
   if (!BoundedGraphCall(native, "its run", [control, held, result] { result->store(control->Run()); })) {
