@@ -308,8 +308,10 @@ int main(int argc, char** argv) {
                        "20 s bound (seen after the export's changes of its owner were merged)";
   const char* kGraphKept = "not mended yet: with the first CoTaskMemAlloc of the export's build refused (a media "
                            "type's format block), the graph, its handles and a thread are never released";
-  const char* kAllocatorRefused = "seen on the i686 build under Wine 10 only, not diagnosed yet: with the renderer's "
-                                  "memory allocator not created, each movie leaves about 69 handles";
+  const char* kAllocatorRefused = "seen on the i686 build under Wine 10 only, not diagnosed to the end: with the "
+                                  "renderer's memory allocator not created (or, on open and close, the second "
+                                  "CoTaskMemAlloc refused) each movie leaves about 69 handles here, while the same "
+                                  "graph built and released by hand leaves nothing of ours and no handle";
   const char* kNoWindowRect = "seen on the i686 build under Wine 10 only, not diagnosed yet: with the window's rectangle "
                               "not read, each export leaves its graph's handles and a thread";
   const char* kFallbackKept = "not mended yet: with the first ConnectDirect (the multiplexer to the platform's "
@@ -318,6 +320,7 @@ int main(int argc, char** argv) {
   sweep.known = {
       {"export-compressor", "IGraphBuilder::ConnectDirect", 1, "leak", kFallbackKept},
       {"movie-open-close", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
+      {"movie-open-close", "ole32.dll!CoTaskMemAlloc", 2, "leak", kAllocatorRefused},
       {"movie-play", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"movie-seek", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"export-raw", "user32.dll!GetWindowRect", 0, "leak", kNoWindowRect},

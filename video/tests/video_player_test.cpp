@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "com_object.h"
+#include "fault/fault_layer.h"
 #include "kit_fakes.h"
+#include "module_hold.h"
 #include "movie_player_win32.h"
 #include "native_guard.h"
 #include "record_field.h"
@@ -363,3 +368,63 @@ TEST(MoviePlayer, AFaultCaughtInsideAGraphCallLeavesTheGraphFreeForShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+std::wstring testMovie(const char* name) {
+  const char* dir = std::getenv("ORVANE_TEST_MOVIES");
+  std::wstring path = L"Z:";
+  for (const char* c = dir != nullptr ? dir : "/tmp"; *c != 0; ++c) path.push_back(*c == '/' ? L'\\' : *c);
+  path += L'\\';
+  for (const char* c = name; *c != 0; ++c) path.push_back(static_cast<wchar_t>(*c));
+  return path;
+}
+
+long processHandles() {
+  DWORD count = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &count);
+  return static_cast<long>(count);
+}
+
+// One movie graph built and released; REFUSE: the renderer's allocator is not created (its
+// input pin then offers none, and the pin upstream makes its own). Returns the handles it left.
+long buildAndRelease(const std::wstring& path, bool refuse) {
+  const long handles = processHandles();
+  const long alive = vkit::LiveObjects();
+  MovieGraph graph;
+  MovieRecord record;
+  record.graph = &graph;
+  fault::disarm();
+  if (refuse) fault::failCall("ole32.dll!CoCreateInstance(MemoryAllocator)", 1);
+  EXPECT_EQ(BuildMovieGraph(&graph, path.c_str(), OnMovieFrame, &record), S_OK);
+  EXPECT_EQ(fault::fired().size(), refuse ? 1u : 0u);
+  fault::disarm();
+  IGraphBuilder* builder = graph.graphBuilder.Get();
+  if (builder == nullptr) return 0;
+  builder->AddRef();
+  ReleaseMovieGraph(&record);
+  // Ours was the graph's last reference: the graph and every filter in it are gone with it.
+  EXPECT_EQ(builder->Release(), 0u);
+  for (int i = 0; i < 50 && vkit::LiveObjects() != alive; ++i) Sleep(20);
+  EXPECT_EQ(vkit::LiveObjects(), alive) << "an object of the kit outlived its graph";
+  Sleep(300);
+  return processHandles() - handles;
+}
+
+}  // namespace
+
+// A graph whose renderer has no allocator of its own is released whole on our side: we hold the
+// graph's last reference and drop it, and no filter, pin or enumerator of ours outlives it. The
+// handles the process holds afterwards are printed beside those of plain graphs (none are left
+// either way on both builds under Wine 10); only our side is asserted.
+TEST(MoviePlayer, AGraphWhoseRendererHasNoAllocatorIsReleasedWhole) {
+  CoInitialize(nullptr);
+  const std::wstring path = testMovie("raw.avi");
+  ASSERT_GT(fault::attach(GetModuleHandleA(nullptr), {"ole32.dll!CoCreateInstance"}), 0);
+  buildAndRelease(path, false);  // what the platform makes once per process
+  long plain = 0, refused = 0;
+  for (int i = 0; i < 3; ++i) plain += buildAndRelease(path, false);
+  for (int i = 0; i < 3; ++i) refused += buildAndRelease(path, true);
+  fault::detachAll();
+  std::printf("handles left by 3 graphs: %ld with the renderer's allocator, %ld without it\n", plain, refused);
+}
