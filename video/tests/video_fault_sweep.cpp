@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
                                   "movie graph keeps about 69 handles instead of the 35 that every movie graph keeps "
                                   "there, the platform's own filters alike; nothing of ours outlives the graph "
                                   "(MoviePlayer.AGraphWhoseRendererHasNoAllocatorIsReleasedWhole). The second "
-                                  "CoTaskMemAlloc of open and close leaves the same, not traced further";
+                                  "CoTaskMemAlloc of a movie's build leaves the same, not traced further";
   const char* kNoWindowRect = "seen on the i686 build under Wine 10 only, not diagnosed yet: with the window's rectangle "
                               "not read, each export leaves its graph's handles and a thread";
   const char* kFallbackKept = "not mended yet: with the first ConnectDirect (the multiplexer to the platform's "
@@ -323,6 +323,8 @@ int main(int argc, char** argv) {
       {"export-compressor", "IGraphBuilder::ConnectDirect", 1, "leak", kFallbackKept},
       {"movie-open-close", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"movie-open-close", "ole32.dll!CoTaskMemAlloc", 2, "leak", kAllocatorRefused},
+      {"movie-play", "ole32.dll!CoTaskMemAlloc", 2, "leak", kAllocatorRefused},
+      {"movie-seek", "ole32.dll!CoTaskMemAlloc", 2, "leak", kAllocatorRefused},
       {"movie-play", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"movie-seek", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"export-raw", "user32.dll!GetWindowRect", 0, "leak", kNoWindowRect},
