@@ -249,6 +249,28 @@ std::string visAloneRun() {
   return "";
 }
 
+// The visualisation stopped and started again while the music plays (the player's stop and start
+// of the module): each start must stream again, each stop must end the sender it started.
+std::string visRestartRun() {
+  PlayerWindow player;
+  listener().reopen();
+  Vis vis(fault::sweepModule(), player.window);
+  if (!vis.loaded()) return "no module 0";
+  for (int round = 0; round < 2; ++round) {
+    listener().forget();
+    if (vis.init() != 0) {
+      if (vis.render(1) == 0) return "Init was refused but Render answered 0";
+      continue;
+    }
+    int answers = 0;
+    if (!vis.renderUntilDelivered(1 + 10 * round, kComeBackMs, &answers))
+      return "Init and Render answered 0 but the frames never reached the listener (start " +
+             std::to_string(round + 1) + ")";
+    vis.quit();
+  }
+  return vis.packetProblem();
+}
+
 // "" when PLAYER's procedure is its own again after quit (or the one call that puts it back, or
 // reads it, was refused: the plug-in's procedure then stays in the chain, passing everything on).
 std::string procedureBack(const PlayerWindow& player, const Step& quit) {
@@ -329,6 +351,7 @@ int main(int argc, char** argv) {
   sweep.scenarios = {
       {"vis-play", [] { return visRun(false); }, prepareBoth},
       {"vis-listener-gone", [] { return visRun(true); }, prepareBoth},
+      {"vis-restart", visRestartRun, prepareBoth},
       {"vis-no-listener", visAloneRun, [] { registerPlayerClass(); LoadLibraryA(winbench::besideExe(kGen).c_str()); }},
       {"gen-start-quit", [] { return genRun(false); }, prepareBoth},
       {"gen-start-quit-unicode", [] { return genRun(true); }, prepareBoth},
