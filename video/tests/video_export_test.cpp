@@ -1079,22 +1079,6 @@ TEST_F(ExportFaults, AGraphThatRefusesToRunOrToStop) {
   expectFrames(file, 64, 48, 4, 40);
 }
 
-// The process's open handles (the values Wine and Windows hand out lowest first, so the scan ends
-// after 1,024 closed ones in a row).
-long openHandles() {
-  long count = 0;
-  DWORD flags = 0;
-  for (uintptr_t value = 4, misses = 0; misses < 1024; value += 4) {
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-      ++count;
-      misses = 0;
-    } else {
-      ++misses;
-    }
-  }
-  return count;
-}
-
 struct Held {
   long handles;
   long threads;
@@ -1104,7 +1088,7 @@ struct Held {
 Held heldOnceSettled(long threadsAtMost) {
   for (const ULONGLONG end = GetTickCount64() + 4000; winbench::ThreadCount() > threadsAtMost && GetTickCount64() < end;)
     Sleep(50);
-  return Held{openHandles(), winbench::ThreadCount(), fault::heapHeld().bytes};
+  return Held{winbench::HandleCount(), winbench::ThreadCount(), fault::heapHeld().bytes};
 }
 
 // A build that loses a piece on the way: the multiplexer cannot be made, a media type's format

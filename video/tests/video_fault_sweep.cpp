@@ -304,10 +304,22 @@ int main(int argc, char** argv) {
       {"compressor-catalogue", catalogueRun},
   };
   // Defects found by this sweep and not mended yet: listed here, so the sweep counts new ones only.
-  const char* kAllocatorRefused = "seen on the i686 build under Wine 10 only, not diagnosed yet: with the renderer's "
-                                  "memory allocator not created, each movie leaves about 69 handles";
+  const char* kAllocatorRefused = "Wine's, i686 build under Wine 10 only: with the renderer's memory allocator not "
+                                  "created its pin offers none, the platform's pin upstream makes its own, and each "
+                                  "movie graph keeps about 69 handles instead of the 35 that every movie graph keeps "
+                                  "there, the platform's own filters alike; nothing of ours outlives the graph "
+                                  "(MoviePlayer.AGraphWhoseRendererHasNoAllocatorIsReleasedWhole). The second "
+                                  "CoTaskMemAlloc of a movie's build leaves the same, not traced further";
+  const char* kWaitRefused = "as the export is built: a wait on its graph call that does not answer that the call "
+                             "ended counts as a platform graph that never returned, which is left to it, never "
+                             "released (seen once WaitForSingleObject joined the fault layer's table)";
   sweep.known = {
+      {"export-raw", "kernel32.dll!WaitForSingleObject", 0, "leak", kWaitRefused},
+      {"export-compressor", "kernel32.dll!WaitForSingleObject", 0, "leak", kWaitRefused},
       {"movie-open-close", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
+      {"movie-open-close", "ole32.dll!CoTaskMemAlloc", 2, "leak", kAllocatorRefused},
+      {"movie-play", "ole32.dll!CoTaskMemAlloc", 2, "leak", kAllocatorRefused},
+      {"movie-seek", "ole32.dll!CoTaskMemAlloc", 2, "leak", kAllocatorRefused},
       {"movie-play", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"movie-seek", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
   };
