@@ -309,7 +309,7 @@ bool BoundedGraphCallBoxed(const char* native, const char* what, std::function<v
     }
     return true;
   }
-  const bool inTime = WaitForSingleObject(thread, kExportGraphWaitMs) == WAIT_OBJECT_0;
+  const bool inTime = vkit::WaitForThreadEnd(thread, kExportGraphWaitMs);
   CloseHandle(thread);
   graphCall->Release();
   if (!inTime)
@@ -585,7 +585,7 @@ void StopAnsweringUnrecorded(ExportRecord* record, const char* native) {
   }
   if (answerer == nullptr) return;
   // The caller has set the record stopping: the wait gives up at its next look.
-  WaitForSingleObject(answerer, INFINITE);
+  vkit::WaitForThreadEnd(answerer, INFINITE);
   CloseHandle(answerer);
   LogMessage("%s: the recording never ran: the %ld frames answered as taken are not in the file\n", native,
              record->answered.exchange(0));

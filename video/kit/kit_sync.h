@@ -74,4 +74,21 @@ class CondVar {
   CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
 };
 
+// Waits up to MS milliseconds (INFINITE: without end) for THREAD to end; true when it ended. A
+// wait the system refuses (WAIT_FAILED on a handle that is still good) tells nothing about the
+// thread, so it is asked again, 10 ms later, until the time is up: a refused wait must not pass
+// for a thread that ended (what it uses would be freed under it) nor for one that never will
+// (what it holds would be left for good).
+inline bool WaitForThreadEnd(HANDLE thread, DWORD ms) {
+  const ULONGLONG until = ms == INFINITE ? 0 : GetTickCount64() + ms;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = ms == INFINITE ? INFINITE : now >= until ? 0 : static_cast<DWORD>(until - now);
+    const DWORD result = WaitForSingleObject(thread, left);
+    if (result == WAIT_OBJECT_0) return true;
+    if (result != WAIT_FAILED || left == 0) return false;
+    Sleep(10);
+  }
+}
+
 }  // namespace vkit

@@ -67,7 +67,7 @@ void SourceStream::StopThread() {
       // the module's code, so the module stays loaded for good.
       PinModule();
     } else {
-      WaitForSingleObject(thread_, INFINITE);
+      vkit::WaitForThreadEnd(thread_, INFINITE);
     }
     CloseHandle(thread_);
     thread_ = nullptr;

@@ -310,12 +310,7 @@ int main(int argc, char** argv) {
                                   "there, the platform's own filters alike; nothing of ours outlives the graph "
                                   "(MoviePlayer.AGraphWhoseRendererHasNoAllocatorIsReleasedWhole). The second "
                                   "CoTaskMemAlloc of a movie's build leaves the same, not traced further";
-  const char* kWaitRefused = "as the export is built: a wait on its graph call that does not answer that the call "
-                             "ended counts as a platform graph that never returned, which is left to it, never "
-                             "released (seen once WaitForSingleObject joined the fault layer's table)";
   sweep.known = {
-      {"export-raw", "kernel32.dll!WaitForSingleObject", 0, "leak", kWaitRefused},
-      {"export-compressor", "kernel32.dll!WaitForSingleObject", 0, "leak", kWaitRefused},
       {"movie-open-close", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"movie-open-close", "ole32.dll!CoTaskMemAlloc", 2, "leak", kAllocatorRefused},
       {"movie-play", "ole32.dll!CoTaskMemAlloc", 2, "leak", kAllocatorRefused},
