@@ -104,7 +104,9 @@ int CWinApp::Run() {
     while (idle && !PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE))
       if (!OnIdle(idleCount++)) idle = false;
     const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
-    if (got == -1) break;
+    // A failed call took no message: the loop goes on, as it does for a quit from outside; the
+    // window's close stays the way out (ending here would end the program with 0, a success).
+    if (got == -1) continue;
     if (got == 0) {
       if (g_quitAsked) break;
       continue;  // a quit posted from outside: the window's close is the way out

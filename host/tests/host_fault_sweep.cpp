@@ -11,6 +11,18 @@ int main(int argc, char** argv) {
          return hosttest::judgeStartAndClose(hosttest::runHost(rules, bound));
        }},
   };
-  const std::vector<fault::KnownDefect> known = {};
+  // The start-up code of the C and C++ runtimes that the program links statically (the argument
+  // copy before main, the thread support's records and thread-local slots) ends the process when
+  // it cannot allocate or get its slot: the program's own code has not run yet, and nothing of
+  // it could report otherwise. Not ours to mend; listed.
+  const char* runtime = "the runtimes' start-up code linked into the program ends the process";
+  const std::vector<fault::KnownDefect> known = {
+      {"host-start-close", "msvcrt.dll!malloc", 1, "crash", runtime},
+      {"host-start-close", "msvcrt.dll!calloc", 0, "crash", runtime},
+      {"host-start-close", "msvcrt.dll!calloc", 0, "hang", runtime},
+      {"host-start-close", "msvcrt.dll!realloc", 0, "crash", runtime},
+      {"host-start-close", "kernel32.dll!TlsAlloc", 0, "crash", runtime},
+      {"host-start-close", "kernel32.dll!DuplicateHandle", 2, "crash", runtime},
+  };
   return fault::programSweepMain(argc, argv, {"host", scenarios, known});
 }

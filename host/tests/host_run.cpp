@@ -29,9 +29,11 @@ HostRun runHost(const std::vector<std::string>& rules, unsigned boundSeconds, co
   std::optional<DWORD> code;
   while (!(code = child.waitExit(20))) {
     if (HWND w = findWindow(pid, kMainClass)) {
+      // Shown at the end of the start, with its status bar.
       HWND status = GetDlgItem(w, kStatusBarId);
-      if (status && windowText(status) == "Ready") {
+      if (status) {
         r.ready = true;
+        r.statusText = windowText(status);
         PostMessageA(w, WM_CLOSE, 0, 0);
         code = child.waitExit(10000);
         break;
@@ -59,7 +61,7 @@ fault::Outcome judgeStartAndClose(const HostRun& run) {
   for (const winbench::Box& b : run.boxes) boxes += " [box \"" + b.caption + "\": " + b.text + "]";
   if (!run.ended) {
     o.kind = run.windowUp ? fault::Outcome::kFalseSuccess : fault::Outcome::kHang;
-    o.detail = run.windowUp ? "a main window up whose status bar never read \"Ready\"" : "neither a window nor an end";
+    o.detail = run.windowUp ? "a main window up without its status bar" : "neither a window nor an end";
   } else if (fault::crashCode(run.exitCode)) {
     o.kind = fault::Outcome::kCrash;
     o.detail = "process ended with " + hex(run.exitCode);

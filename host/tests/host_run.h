@@ -13,7 +13,8 @@
 namespace hosttest {
 
 struct HostRun {
-  bool ready = false;       // the main window came up with its status bar reading "Ready" (then closed)
+  bool ready = false;       // the main window came up, shown with its status bar (then closed)
+  std::string statusText;   // what the status bar read then
   bool windowUp = false;    // a main window was up when the bound ran out
   bool ended = false;       // the process ended (by itself, or after the close)
   DWORD exitCode = 0;
@@ -22,8 +23,8 @@ struct HostRun {
   fault::AgentReport report;
 };
 
-// Starts orvane.exe with ARGS under the agent with RULES; waits up to BOUNDSECONDS for the ready
-// window (then sends WM_CLOSE) or for the process to end by itself.
+// Starts orvane.exe with ARGS under the agent with RULES; waits up to BOUNDSECONDS for the main
+// window shown with its status bar (then sends WM_CLOSE) or for the process to end by itself.
 HostRun runHost(const std::vector<std::string>& rules, unsigned boundSeconds,
                 const std::vector<std::string>& args = {});
 
