@@ -1,5 +1,7 @@
 #include "app_win32.h"
 
+#include <new>
+
 #include <commdlg.h>
 #include <ole2.h>
 
@@ -101,8 +103,15 @@ int CWinApp::Run() {
   bool idle = true;
   LONG idleCount = 0;
   for (;;) {
-    while (idle && !PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE))
-      if (!OnIdle(idleCount++)) idle = false;
+    while (idle && !PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
+      bool more = false;
+      try {
+        more = OnIdle(idleCount++);
+      } catch (const std::bad_alloc&) {
+        // Idle work out of memory (the status bar's text) waits for the next message.
+      }
+      if (!more) idle = false;
+    }
     const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
     // A failed call took no message: the loop goes on, as it does for a quit from outside; the
     // window's close stays the way out (ending here would end the program with 0, a success).
@@ -268,7 +277,14 @@ int AfxWinMain(HINSTANCE hInstance, int argc, char** argv) {
   if (!AfxWinInit(hInstance, argc, argv)) return 1;
   watchTheApplicationThread();
   CWinApp* app = AfxGetApp();
-  if (!app->InitInstance()) {
+  bool started = false;
+  try {
+    started = app->InitInstance() != FALSE;
+  } catch (const std::bad_alloc&) {
+    // Out of memory while starting (outside any window procedure, which answers for itself):
+    // the start fails as any other, instead of ending the process through the runtime's abort.
+  }
+  if (!started) {
     if (app->m_pMainWnd != nullptr) app->m_pMainWnd->DestroyWindow();
     app->ExitInstance();
     return 1;  // start-up failed

@@ -1,5 +1,7 @@
 #include "wnd_win32.h"
 
+#include <new>
+
 #include <unordered_map>
 #include <unordered_set>
 
@@ -283,7 +285,14 @@ LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPara
   }
   const MSG outer = wnd->m_current;
   wnd->m_current = MSG{hWnd, message, wParam, lParam, 0, {}};
-  const LRESULT result = wnd->WindowProc(message, wParam, lParam);
+  LRESULT result = 0;
+  try {
+    result = wnd->WindowProc(message, wParam, lParam);
+  } catch (const std::bad_alloc&) {
+    // A handler out of memory: the exception must not cross the platform's frames, which call
+    // this procedure. A window being created is refused; any other message is answered 0.
+    result = message == WM_CREATE ? -1 : 0;
+  }
   if (message == WM_NCDESTROY) {
     wnd->m_bCreating = false;
     destroyed(hWnd);

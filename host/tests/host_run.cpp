@@ -73,7 +73,8 @@ fault::Outcome judgeStartAndClose(const HostRun& run) {
     o.detail = "did not come up, but ended with " + hex(run.exitCode);
   } else if (!run.leftRunning.empty()) {
     o.kind = fault::Outcome::kLeftBehind;
-    o.detail = std::to_string(run.leftRunning.size()) + " process(es) it started still run";
+    o.detail = "still running after it:";
+    for (const std::string& p : run.leftRunning) o.detail += " " + p;
   }
   if (o.kind != fault::Outcome::kSound) o.detail += boxes;
   return o;

@@ -19,7 +19,7 @@ struct HostRun {
   bool ended = false;       // the process ended (by itself, or after the close)
   DWORD exitCode = 0;
   std::vector<winbench::Box> boxes;  // the message boxes it showed, answered OK
-  std::vector<DWORD> leftRunning;    // processes it started that outlived it
+  std::vector<std::string> leftRunning;  // processes it started that outlived it
   fault::AgentReport report;
 };
 

@@ -114,14 +114,14 @@ AgentReport AgentChild::report() const {
   return r;
 }
 
-std::vector<DWORD> childrenOf(DWORD pid) {
-  std::vector<DWORD> out;
+std::vector<std::string> childrenOf(DWORD pid) {
+  std::vector<std::string> out;
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return out;
   PROCESSENTRY32 e{};
   e.dwSize = sizeof e;
   for (BOOL more = Process32First(snap, &e); more; more = Process32Next(snap, &e))
-    if (e.th32ParentProcessID == pid && e.th32ProcessID != pid) out.push_back(e.th32ProcessID);
+    if (e.th32ParentProcessID == pid && e.th32ProcessID != pid) out.push_back(std::string(e.szExeFile) + " (" + std::to_string(e.th32ProcessID) + ")");
   CloseHandle(snap);
   return out;
 }
@@ -197,13 +197,19 @@ int programSweepMain(int argc, char** argv, const ProgramSweep& sweep) {
       if (c.name == "ole32.dll!CoCreateInstance") continue;  // swept through its class-qualified names
       counted += c.calls;
       ++functions;
-      bool listed = false;
-      for (const KnownDefect& k : sweep.known) listed |= c.name == k.function && std::strcmp(scenario.name, k.scenario) == 0;
-      if (listed && !full) {
-        std::printf("  known, not run in the thinned pass: %s %s\n", scenario.name, c.name.c_str());
-        continue;
+      if (std::getenv("ORVANE_FAULT_TRACE")) std::printf("  counted: %s %u\n", c.name.c_str(), c.calls);
+      for (unsigned k : sweepCallNumbers(c.calls, full)) {
+        // The thinned pass leaves out the calls of known defects (a defect of any call number:
+        // the function); the whole pass runs them, to see them mended.
+        bool listed = false;
+        for (const KnownDefect& d : sweep.known)
+          listed |= c.name == d.function && std::strcmp(scenario.name, d.scenario) == 0 && (d.call == 0 || d.call == k);
+        if (listed && !full) {
+          std::printf("  known, not run in the thinned pass: %s %s call %u\n", scenario.name, c.name.c_str(), k);
+          continue;
+        }
+        cases.push_back({c.name, k});
       }
-      for (unsigned k : sweepCallNumbers(c.calls, full)) cases.push_back({c.name, k});
     }
     // 3. Run and judge, one program run per case.
     int failed = 0, notReached = 0, bad = 0;

@@ -57,8 +57,8 @@ class AgentChild {
   std::unique_ptr<winbench::ChildProcess> child_;
 };
 
-// The processes that PID started and that still run.
-std::vector<DWORD> childrenOf(DWORD pid);
+// The processes that PID started and that still run, as "NAME (PID)".
+std::vector<std::string> childrenOf(DWORD pid);
 // True when an exit code is an exception status (0xC..., a breakpoint) or the C runtime's abort (3).
 bool crashCode(DWORD code);
 
