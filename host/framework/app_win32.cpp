@@ -274,11 +274,11 @@ void watchTheApplicationThread() {
 }  // namespace
 
 int AfxWinMain(HINSTANCE hInstance, int argc, char** argv) {
-  if (!AfxWinInit(hInstance, argc, argv)) return 1;
-  watchTheApplicationThread();
-  CWinApp* app = AfxGetApp();
   bool started = false;
+  CWinApp* app = AfxGetApp();
   try {
+    if (!AfxWinInit(hInstance, argc, argv)) return 1;
+    watchTheApplicationThread();
     started = app->InitInstance() != FALSE;
   } catch (const std::bad_alloc&) {
     // Out of memory while starting (outside any window procedure, which answers for itself):

@@ -48,7 +48,10 @@ HostRun runHost(const std::vector<std::string>& rules, unsigned boundSeconds, co
     r.windowUp = findWindow(pid, kMainClass) != nullptr;
     child.kill();
   }
-  r.leftRunning = fault::childrenOf(pid);
+  // Wine's desktop process (explorer.exe) is started by the first program of a prefix that makes
+  // a window and serves the whole prefix to its end: not the program's to end.
+  for (const std::string& p : fault::childrenOf(pid))
+    if (p.rfind("explorer.exe ", 0) != 0) r.leftRunning.push_back(p);
   r.boxes = boxes.take();
   r.report = run.report();
   return r;

@@ -161,7 +161,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::vector<fault::ProgramScenario> scenarios = {{"setup-install", installRun}};
-  const std::vector<fault::KnownDefect> known = {};
+  // The start-up code of the C and C++ runtimes that the tool links statically (its copy of the
+  // arguments before main, the i686 build's thread support) faults or aborts when its own first
+  // allocations or thread-local slots are refused: the tool's code has not run yet. Not ours to
+  // mend; listed.
+  const char* runtime = "the runtimes' start-up code linked into the tool ends the process";
+  const std::vector<fault::KnownDefect> known = {
+      {"setup-install", "msvcrt.dll!malloc", 1, "crash", runtime},
+      {"setup-install", "msvcrt.dll!malloc", 2, "crash", runtime},
+#ifndef _WIN64
+      {"setup-install", "msvcrt.dll!malloc", 6, "crash", runtime},
+      {"setup-install", "msvcrt.dll!calloc", 0, "crash", runtime},
+      {"setup-install", "kernel32.dll!TlsAlloc", 0, "crash", runtime},
+      {"setup-install", "kernel32.dll!DuplicateHandle", 0, "crash", runtime},
+#endif
+  };
   const int result = fault::programSweepMain(argc, argv, {"setup", scenarios, known});
   std::error_code ignored;
   fs::remove_all(folders().root, ignored);
