@@ -165,6 +165,19 @@ int programSweepMain(int argc, char** argv, const ProgramSweep& sweep) {
     if (a == "--full") full = true;
     if (a == "--only" && i + 1 < argc) only = argv[++i];
     if (a == "--bound" && i + 1 < argc) bound = static_cast<unsigned>(std::atoi(argv[++i]));
+    if (a == "--case" && i + 2 < argc) {
+      // One case by hand: --case FUNCTION CALL [--only SCENARIO]; prints how each run went.
+      const std::string function = argv[i + 1];
+      const std::string call = argv[i + 2];
+      for (const ProgramScenario& scenario : sweep.scenarios) {
+        if (i + 4 < argc && std::string(argv[i + 3]) == "--only" && argv[i + 4] != std::string(scenario.name)) continue;
+        const Outcome o = scenario.run({"fail " + function + " " + call}, bound);
+        std::printf("%s: %s %s call %s: %s%s%s (fired: %s)\n", scenario.name, o.kind == Outcome::kSound ? "sound" : kindName(o.kind),
+                    function.c_str(), call.c_str(), o.detail.c_str(), o.report.ended ? "" : " [no report at its end]",
+                    o.report.loaded ? "" : " [agent not loaded]", o.report.firedAny(function) ? "yes" : "no");
+      }
+      return 0;
+    }
   }
   if (const char* e = std::getenv("ORVANE_FAULT_FULL"); e && *e == '1') full = true;
   const char* build = sizeof(void*) == 8 ? "win64" : "win32";

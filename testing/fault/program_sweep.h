@@ -84,7 +84,8 @@ struct ProgramSweep {
   unsigned boundSeconds = 20;
 };
 
-// [--full] [--only SCENARIO] [--bound SECONDS], and ORVANE_FAULT_FULL=1.
+// [--full] [--only SCENARIO] [--bound SECONDS], and ORVANE_FAULT_FULL=1; --case FUNCTION CALL
+// runs that one case of each scenario and prints how it went.
 int programSweepMain(int argc, char** argv, const ProgramSweep& sweep);
 
 }  // namespace fault
