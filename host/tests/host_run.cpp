@@ -48,13 +48,49 @@ HostRun runHost(const std::vector<std::string>& rules, unsigned boundSeconds, co
     r.windowUp = findWindow(pid, kMainClass) != nullptr;
     child.kill();
   }
-  // Wine's desktop process (explorer.exe) is started by the first program of a prefix that makes
-  // a window and serves the whole prefix to its end: not the program's to end.
-  for (const std::string& p : fault::childrenOf(pid))
-    if (p.rfind("explorer.exe ", 0) != 0) r.leftRunning.push_back(p);
+  r.leftRunning = fault::childrenOf(pid);
   r.boxes = boxes.take();
   r.report = run.report();
   return r;
+}
+
+std::vector<fault::KnownDefect> runtimeDefects(const char* scenario) {
+  // The C and C++ runtimes that the program links statically do not check these calls: the
+  // argument copy before main (the first allocations), the thread library's records, its lazily
+  // made locks and once-flags (it aborts, or reads address 0 on purpose, when their allocation
+  // is refused; a lock it cannot make ends the C++ runtime with a lock error) and its thread-local
+  // slots. The program's own code is not on those paths. Not ours to mend; listed by call number,
+  // so that a refused allocation of the program's own still counts.
+  const char* runtime = "the runtimes linked into the program end the process";
+  return {
+      {scenario, "msvcrt.dll!calloc", 0, "crash", runtime},
+      {scenario, "msvcrt.dll!calloc", 0, "hang", runtime},
+      {scenario, "msvcrt.dll!realloc", 1, "crash", runtime},
+      {scenario, "kernel32.dll!TlsAlloc", 0, "crash", runtime},
+      {scenario, "msvcrt.dll!malloc", 1, "crash", runtime},
+      {scenario, "msvcrt.dll!malloc", 2, "crash", runtime},
+#ifdef _WIN64
+      {scenario, "kernel32.dll!DuplicateHandle", 2, "crash", runtime},
+      {scenario, "msvcrt.dll!malloc", 24, "hang", runtime},
+      {scenario, "msvcrt.dll!malloc", 25, "crash", runtime},
+      {scenario, "msvcrt.dll!malloc", 31, "crash", runtime},
+      {scenario, "msvcrt.dll!malloc", 32, "crash", runtime},
+#else
+      {scenario, "kernel32.dll!DuplicateHandle", 1, "crash", runtime},
+      {scenario, "msvcrt.dll!malloc", 6, "crash", runtime},
+      {scenario, "msvcrt.dll!malloc", 27, "crash", runtime},
+      {scenario, "msvcrt.dll!malloc", 33, "crash", runtime},
+      {scenario, "msvcrt.dll!malloc", 34, "crash", runtime},
+      {scenario, "msvcrt.dll!malloc", 36, "crash", runtime},
+      {scenario, "msvcrt.dll!malloc", 40, "crash", runtime},
+#endif
+  };
+}
+
+bool runtimeCall(const std::string& function, unsigned call) {
+  for (const fault::KnownDefect& d : runtimeDefects(""))
+    if (function == d.function && (d.call == 0 || d.call == call)) return true;
+  return false;
 }
 
 fault::Outcome judgeStartAndClose(const HostRun& run) {

@@ -33,4 +33,9 @@ HostRun runHost(const std::vector<std::string>& rules, unsigned boundSeconds,
 // no window left up, nothing left running.
 fault::Outcome judgeStartAndClose(const HostRun& run);
 
+// The calls of the start that the C and C++ runtimes linked into the program make unchecked (the
+// sweep's known list for SCENARIO), and whether a (function, call number) is one of them.
+std::vector<fault::KnownDefect> runtimeDefects(const char* scenario);
+bool runtimeCall(const std::string& function, unsigned call);
+
 }  // namespace hosttest

@@ -97,3 +97,28 @@ TEST(HostStartFaults, AFailedMessageLoopCallEndsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each allocation of the start refused in turn (up to the 48th: the start's own, which come
+// before the window is up), the runtimes' unchecked ones left out: the window comes up and the
+// close ends the program with -1, or the start fails and the program ends with 1 after the
+// platform's message. Never the runtime's abort, a hang, or a window without its status bar (an
+// out-of-memory thrown through the platform's frames, or a window left unbound to its object).
+TEST(HostStartFaults, EachRefusedAllocationOfTheStartEndsCleanly) {
+  const fault::AgentReport& clean = cleanRun();
+  const unsigned allocations = countOf(clean, "msvcrt.dll!malloc");
+  ASSERT_GT(allocations, 20u);
+  unsigned failedStarts = 0;
+  for (unsigned n = 1; n <= allocations && n <= 48; ++n) {
+    if (hosttest::runtimeCall("msvcrt.dll!malloc", n)) continue;
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(allocations));
+    const hosttest::HostRun run = hosttest::runHost({"fail msvcrt.dll!malloc " + std::to_string(n)}, kBoundSeconds);
+    const fault::Outcome o = hosttest::judgeStartAndClose(run);
+    EXPECT_EQ(o.kind, fault::Outcome::kSound) << o.detail;
+    if (run.ended && !run.ready) ++failedStarts;
+  }
+  EXPECT_GT(failedStarts, 0u) << "no refused allocation failed the start";
+}
+
+}  // namespace

@@ -1,9 +1,10 @@
 // The setup tool's fault sweep: orvane_setup.exe started under the fault agent
 // (testing/fault/program_sweep.h) installs the five files into a scratch Windows folder and a
-// scratch player's plug-in folder, once per platform call of its own failed. Each run is judged
-// by what it printed and what it left: a file not copied whole always gets its two failure lines
-// and the exit status 1, never the status of a tool that installed everything; nothing is left
-// beside the targets (no part file), and a failed registry read prints its two texts.
+// scratch player's plug-in folder (empty, and over an earlier install), once per platform call
+// of its own failed. Each run is judged by what it printed and what it left: a file not copied
+// whole always gets its two failure lines and the exit status 1, never the status of a tool that
+// installed everything; an earlier file a copy failed over is kept; nothing is left beside the
+// targets (no part file), and a failed registry read prints its two texts.
 #include <windows.h>
 
 #include <filesystem>
@@ -77,10 +78,18 @@ Folders& folders() {
   return f;
 }
 
-fault::Outcome installRun(const std::vector<std::string>& rules, unsigned bound) {
+// What an earlier install left in place, for the install over it.
+std::string oldContentsFor(const Source& s) { return std::string("an earlier ") + s.name; }
+
+// One install; with OVEREARLIER the five targets hold an earlier install's files, which a failed
+// copy must leave as they were.
+fault::Outcome installRun(const std::vector<std::string>& rules, unsigned bound, bool overEarlier) {
   const Folders& d = folders();
   for (const fs::path& dir : {d.windows, d.plugins})
     for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+  if (overEarlier)
+    for (const Source& s : kSources)
+      std::ofstream((s.library ? d.windows : d.plugins) / s.name, std::ios::binary) << oldContentsFor(s);
   winbench::ChildOptions options;
   options.captureStdout = true;
   options.workingDirectory = d.source.string();
@@ -114,8 +123,10 @@ fault::Outcome installRun(const std::vector<std::string>& rules, unsigned bound)
   bool allWhole = true;
   for (const Source& s : kSources) {
     const fs::path folder = s.library ? d.windows : d.plugins;
-    const bool whole = readAll(folder / s.name) == contentsFor(s);
+    const std::string now = readAll(folder / s.name);
+    const bool whole = now == contentsFor(s);
     allWhole &= whole;
+    if (!whole && overEarlier && now != oldContentsFor(s)) add(std::string("the earlier ") + s.name + " was lost");
     // The failure lines name the folder the copy went to (empty when the plug-in folder could not
     // be derived).
     bool reported = false;
@@ -160,7 +171,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the player's registry value could not be set\n");
     return 2;
   }
-  const std::vector<fault::ProgramScenario> scenarios = {{"setup-install", installRun}};
+  const std::vector<fault::ProgramScenario> scenarios = {
+      {"setup-install", [](const std::vector<std::string>& rules, unsigned bound) { return installRun(rules, bound, false); }},
+      {"setup-reinstall", [](const std::vector<std::string>& rules, unsigned bound) { return installRun(rules, bound, true); }},
+  };
   // The start-up code of the C and C++ runtimes that the tool links statically (its copy of the
   // arguments before main, the i686 build's thread support) faults or aborts when its own first
   // allocations or thread-local slots are refused: the tool's code has not run yet. Not ours to
@@ -168,12 +182,18 @@ int main(int argc, char** argv) {
   const char* runtime = "the runtimes' start-up code linked into the tool ends the process";
   const std::vector<fault::KnownDefect> known = {
       {"setup-install", "msvcrt.dll!malloc", 1, "crash", runtime},
+      {"setup-reinstall", "msvcrt.dll!malloc", 1, "crash", runtime},
       {"setup-install", "msvcrt.dll!malloc", 2, "crash", runtime},
+      {"setup-reinstall", "msvcrt.dll!malloc", 2, "crash", runtime},
 #ifndef _WIN64
       {"setup-install", "msvcrt.dll!malloc", 6, "crash", runtime},
+      {"setup-reinstall", "msvcrt.dll!malloc", 6, "crash", runtime},
       {"setup-install", "msvcrt.dll!calloc", 0, "crash", runtime},
+      {"setup-reinstall", "msvcrt.dll!calloc", 0, "crash", runtime},
       {"setup-install", "kernel32.dll!TlsAlloc", 0, "crash", runtime},
+      {"setup-reinstall", "kernel32.dll!TlsAlloc", 0, "crash", runtime},
       {"setup-install", "kernel32.dll!DuplicateHandle", 0, "crash", runtime},
+      {"setup-reinstall", "kernel32.dll!DuplicateHandle", 0, "crash", runtime},
 #endif
   };
   const int result = fault::programSweepMain(argc, argv, {"setup", scenarios, known});

@@ -81,7 +81,13 @@ AgentChild::AgentChild(const std::string& program, const std::vector<std::string
   winbench::setEnvironmentVariable(*options.environment, "ORVANE_FAULT_AGENT", control_);
   const std::wstring agent = widen(winbench::besideExe("fault_agent.dll"));
   options.beforeResume = [agent](HANDLE process, HANDLE thread) { return loadBeforeEntry(process, thread, agent); };
-  child_ = std::make_unique<winbench::ChildProcess>(program, args, options);
+  try {
+    child_ = std::make_unique<winbench::ChildProcess>(program, args, options);
+  } catch (...) {
+    DeleteFileA(control_.c_str());
+    RemoveDirectoryA(folder_.c_str());
+    throw;
+  }
 }
 
 AgentChild::~AgentChild() {
@@ -120,8 +126,14 @@ std::vector<std::string> childrenOf(DWORD pid) {
   if (snap == INVALID_HANDLE_VALUE) return out;
   PROCESSENTRY32 e{};
   e.dwSize = sizeof e;
+  // Wine's own processes of a prefix (its desktop, its services) are started by whichever program
+  // first needs them and serve the prefix to its end: not the program's to end.
+  const char* const wine[] = {"explorer.exe", "services.exe", "winedevice.exe", "plugplay.exe",
+                              "svchost.exe",  "rpcss.exe",    "conhost.exe"};
   for (BOOL more = Process32First(snap, &e); more; more = Process32Next(snap, &e))
-    if (e.th32ParentProcessID == pid && e.th32ProcessID != pid) out.push_back(std::string(e.szExeFile) + " (" + std::to_string(e.th32ProcessID) + ")");
+    if (e.th32ParentProcessID == pid && e.th32ProcessID != pid &&
+        std::none_of(std::begin(wine), std::end(wine), [&](const char* w) { return _stricmp(w, e.szExeFile) == 0; }))
+      out.push_back(std::string(e.szExeFile) + " (" + std::to_string(e.th32ProcessID) + ")");
   CloseHandle(snap);
   return out;
 }

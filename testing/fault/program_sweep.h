@@ -57,7 +57,8 @@ class AgentChild {
   std::unique_ptr<winbench::ChildProcess> child_;
 };
 
-// The processes that PID started and that still run, as "NAME (PID)".
+// The processes that PID started and that still run, as "NAME (PID)"; Wine's own processes of
+// the prefix (desktop, services), which the first program to need them starts, excepted.
 std::vector<std::string> childrenOf(DWORD pid);
 // True when an exit code is an exception status (0xC..., a breakpoint) or the C runtime's abort (3).
 bool crashCode(DWORD code);
