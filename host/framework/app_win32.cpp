@@ -250,7 +250,12 @@ namespace {
 // (its return from the entry point ends the process first, so this never races a normal end).
 DWORD WINAPI endWithTheApplicationThread(LPVOID param) {
   const auto thread = static_cast<HANDLE>(param);
-  WaitForSingleObject(thread, INFINITE);
+  // A wait that fails says nothing of the thread: the watch ends and the process goes on (ending
+  // it here killed a running program with the thread's "still active" code).
+  if (WaitForSingleObject(thread, INFINITE) != WAIT_OBJECT_0) {
+    CloseHandle(thread);
+    return 0;
+  }
   DWORD code = 1;
   if (!GetExitCodeThread(thread, &code) || code == 0) code = 1;
   TerminateProcess(GetCurrentProcess(), code);

@@ -100,6 +100,25 @@ TEST(HostStartFaults, AFailedMessageLoopCallEndsNothing) {
 
 namespace {
 
+// The start's waits refused, each in turn (the framework's watch of the application thread
+// among them): the program is never ended by a wait that failed; it comes up, and the close
+// ends it with -1.
+TEST(HostStartFaults, AFailedWaitEndsNothing) {
+  const unsigned waits = countOf(cleanRun(), "kernel32.dll!WaitForSingleObject");
+  ASSERT_GE(waits, 1u);
+  for (unsigned n = 1; n <= waits; ++n) {
+    SCOPED_TRACE("WaitForSingleObject call " + std::to_string(n));
+    const hosttest::HostRun run =
+        hosttest::runHost({"fail kernel32.dll!WaitForSingleObject " + std::to_string(n)}, kBoundSeconds);
+    EXPECT_TRUE(run.ready) << "ended with " << run.exitCode;
+    EXPECT_EQ(run.exitCode, kMinusOne);
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // Each allocation of the start refused in turn (up to the 48th: the start's own, which come
 // before the window is up), the runtimes' unchecked ones left out: the window comes up and the
 // close ends the program with -1, or the start fails and the program ends with 1 after the
