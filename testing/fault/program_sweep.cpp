@@ -201,8 +201,15 @@ int programSweepMain(int argc, char** argv, const ProgramSweep& sweep) {
     const ULONGLONG scenarioStart = GetTickCount64();
     ++scenarios;
     // 1. Count, in a run without failures (which must itself be sound, the agent loaded).
-    const Outcome clean = scenario.run({}, bound);
-    if (clean.kind != Outcome::kSound || !clean.report.loaded || !clean.report.ended) {
+    const auto complete = [](const Outcome& o) { return o.kind == Outcome::kSound && o.report.loaded && o.report.ended; };
+    Outcome clean = scenario.run({}, bound);
+    if (!complete(clean)) {
+      // Once more, said aloud: the first program of a fresh Wine session may meet the prefix's
+      // own start-up; two clean runs that fail are a broken scenario.
+      std::printf("%s: the run without failures did not complete (%s); once more\n", scenario.name, clean.detail.c_str());
+      clean = scenario.run({}, bound);
+    }
+    if (!complete(clean)) {
       std::printf("%s: the run without failures did not complete (%s%s%s)\n", scenario.name,
                   clean.report.loaded ? "" : "agent not loaded; ", clean.report.ended ? "" : "no report at its end; ",
                   clean.detail.c_str());
