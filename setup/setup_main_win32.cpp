@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "setup_rules.h"
 
@@ -21,15 +22,28 @@ LONG readPlayerIconValue(std::string& value) {
   DWORD size = sizeof buffer;
   result = RegQueryValueExA(key, "", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
   RegCloseKey(key);
-  if (result == ERROR_SUCCESS) value.assign(buffer, size <= sizeof buffer ? size : sizeof buffer);
+  if (result != ERROR_SUCCESS) return result;
+  try {
+    value.assign(buffer, size <= sizeof buffer ? size : sizeof buffer);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;  // a value that cannot be kept was not read
+  }
   return result;
 }
 
 }  // namespace
 
 int main() {
-  orvane::setup::SetupInput input;
-  input.registryResult = readPlayerIconValue(input.registryValue);
-  input.windir = std::getenv("windir");
-  return orvane::setup::runSetup(input, stdout);
+  try {
+    orvane::setup::SetupInput input;
+    input.registryResult = readPlayerIconValue(input.registryValue);
+    input.windir = std::getenv("windir");
+    return orvane::setup::runSetup(input, stdout);
+  } catch (const std::bad_alloc&) {
+    // Before the copies (each copy takes its own failed allocations as a failed copy): a clear
+    // line and the failure status instead of the runtime's abort.
+    std::fputs("**Error: out of memory\n", stdout);
+    std::fflush(stdout);
+    return 1;
+  }
 }

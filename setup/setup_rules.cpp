@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>  // read/write on descriptors (MinGW-w64 maps them to its C runtime)
 
@@ -67,35 +68,42 @@ bool isSameFile(std::FILE* source, const std::string& target) {
   return a && b && *a == *b;
 }
 
-}  // namespace
+// The files a copy holds open and the part file it made: closed and removed when the copy ends
+// without taking the target's place, however it ends (a failed allocation throws).
+struct CopyFiles {
+  std::FILE* in = nullptr;
+  std::FILE* to = nullptr;
+  std::string part;
+  bool partMade = false;  // PART exists and has not taken the target's place
+  ~CopyFiles() {
+    if (in != nullptr) std::fclose(in);
+    if (to != nullptr) std::fclose(to);
+    if (partMade) std::remove(part.c_str());
+  }
+};
 
-bool copyFile(const char* source, const std::string& target, std::FILE* out, std::string* cause) {
-  if (cause != nullptr) cause->clear();
-  std::FILE* in = std::fopen(source, "rb");
+bool copyFileOrThrow(const char* source, const std::string& target, std::FILE* out, std::string* cause,
+                     CopyFiles& files) {
+  std::FILE*& in = files.in;
+  std::FILE*& to = files.to;
+  in = std::fopen(source, "rb");
   if (in == nullptr) return false;
   // Started from a target folder, the target is the source itself: there is nothing to copy.
   // The copy fails like a target that cannot be written.
-  if (isSameFile(in, target)) {
-    std::fclose(in);
-    return false;
-  }
+  if (isSameFile(in, target)) return false;
   // A library that a running program has loaded cannot be opened for writing (nor replaced):
   // asked without emptying it.
   struct stat present {};
   if (stat(target.c_str(), &present) == 0) {
     std::FILE* writable = std::fopen(target.c_str(), "r+b");
-    if (writable == nullptr) {
-      std::fclose(in);
-      return false;
-    }
+    if (writable == nullptr) return false;
     std::fclose(writable);
   }
-  const std::string part = target + kPartSuffix;
-  std::FILE* to = std::fopen(part.c_str(), "wb");
-  if (to == nullptr) {
-    std::fclose(in);
-    return false;
-  }
+  files.part = target + kPartSuffix;
+  const std::string& part = files.part;
+  to = std::fopen(part.c_str(), "wb");
+  if (to == nullptr) return false;
+  files.partMade = true;
   struct stat status {};
   const long size = fstat(fileno(in), &status) == 0 ? static_cast<long>(status.st_size) : -1;
   std::fprintf(out, "copying file %s(%ld) to %s\n", source, size, target.c_str());
@@ -116,7 +124,10 @@ bool copyFile(const char* source, const std::string& target, std::FILE* out, std
     }
   }
   std::fclose(in);
-  if (std::fclose(to) != 0 && failure.empty()) failure = "closing " + part + " failed: " + std::strerror(errno);
+  in = nullptr;
+  const int closed = std::fclose(to);
+  to = nullptr;
+  if (closed != 0 && failure.empty()) failure = "closing " + part + " failed: " + std::strerror(errno);
   // Checked before it replaces anything: the copy holds exactly the source's bytes.
   struct stat written {};
   if (failure.empty() && (copied != size || stat(part.c_str(), &written) != 0 || written.st_size != size))
@@ -125,35 +136,67 @@ bool copyFile(const char* source, const std::string& target, std::FILE* out, std
     if (const std::optional<std::string> refused = replaceFile(part, target))
       failure = "replacing " + target + " failed: " + *refused;
   }
-  if (failure.empty()) return true;
-  std::remove(part.c_str());
+  if (failure.empty()) {
+    files.partMade = false;  // it took the target's place
+    return true;
+  }
   if (cause != nullptr) *cause = failure;
-  return false;
+  return false;  // the part file goes with FILES
+}
+
+}  // namespace
+
+bool copyFile(const char* source, const std::string& target, std::FILE* out, std::string* cause) {
+  if (cause != nullptr) cause->clear();
+  try {
+    CopyFiles files;
+    return copyFileOrThrow(source, target, out, cause, files);
+  } catch (const std::bad_alloc&) {
+    // Short enough to need no allocation of its own.
+    if (cause != nullptr) *cause = "out of memory";
+    return false;
+  }
 }
 
 int runSetup(const SetupInput& input, std::FILE* out) {
   const bool registryRead = input.registryResult == 0;
-  const std::optional<std::string> plugins =
-      registryRead ? pluginFolderFromValue(input.registryValue.data(), input.registryValue.size())
-                   : std::nullopt;
-  const std::string windows = windowsFolder(input.windir);
+  // A folder that cannot be made for want of memory is no folder: the copies to it fail, with
+  // that cause, and nothing is written anywhere else.
+  std::optional<std::string> plugins, windows;
+  bool plugFolderOutOfMemory = false, windowsOutOfMemory = false;
+  try {
+    if (registryRead) plugins = pluginFolderFromValue(input.registryValue.data(), input.registryValue.size());
+  } catch (const std::bad_alloc&) {
+    plugFolderOutOfMemory = true;
+  }
+  try {
+    windows = windowsFolder(input.windir);
+  } catch (const std::bad_alloc&) {
+    windowsOutOfMemory = true;
+  }
 
   if (!registryRead) {
     std::fprintf(out, "error extracting Winamp dir from the registry");
     std::fprintf(out, "error number %d\n", static_cast<int>(input.registryResult));
   }
   std::fprintf(out, "winamp plugin path is %s, windows path is %s\n",
-               plugins ? plugins->c_str() : "", windows.c_str());
+               plugins ? plugins->c_str() : "", windows ? windows->c_str() : "");
 
   int failed = 0;
   for (const CopyItem& item : kCopyList) {
     // Without a plug-in folder the plug-ins have nowhere to go: their copies fail.
-    const std::optional<std::string> folder =
-        item.folder == TargetFolder::Windows ? std::optional<std::string>(windows) : plugins;
-    const std::optional<std::string> target =
-        folder ? targetPath(*folder, item.source) : std::nullopt;
+    const bool toWindows = item.folder == TargetFolder::Windows;
+    const std::optional<std::string>& folder = toWindows ? windows : plugins;
     std::string cause;
-    if (!target || !copyFile(item.source, *target, out, &cause)) {
+    if (toWindows ? windowsOutOfMemory : plugFolderOutOfMemory) cause = "out of memory";
+    bool copied = false;
+    try {
+      const std::optional<std::string> target = folder ? targetPath(*folder, item.source) : std::nullopt;
+      copied = target && copyFile(item.source, *target, out, &cause);
+    } catch (const std::bad_alloc&) {
+      cause = "out of memory";  // the target path could not be made: nothing was touched
+    }
+    if (!copied) {
       std::fprintf(out, "**Error copying %s to %s\n", item.source, folder ? folder->c_str() : "");
       std::fputs(item.reasonLine, out);
       if (!cause.empty()) std::fprintf(out, "**Cause: %s\n", cause.c_str());

@@ -48,7 +48,9 @@ std::optional<std::string> targetPath(const std::string& folder, const char* nam
 // been checked: a copy that fails at any point (an empty source, a failed read, a short or failed
 // write, a full disk, a failed replacement) leaves the target as it was and removes that file.
 // True only when the target was replaced. A failure after the "copying file" line puts its
-// reason into *CAUSE (when given); one before it leaves *CAUSE empty.
+// reason into *CAUSE (when given); one before it leaves *CAUSE empty, except a failed allocation
+// ("out of memory", wherever it came): the copy fails as any other, its files closed and its
+// part file removed.
 // A TARGET that is the source file itself (however the path names it), or that exists and cannot
 // be opened for writing (a library a running program has loaded), is not touched: that copy
 // fails without a line.
@@ -64,8 +66,9 @@ struct SetupInput {
 
 // Runs the whole tool: the registry error lines, the folder line, then every copy of the list in
 // order with its failure lines ("**Error copying", the item's reason line, and for a copy that
-// failed after its "copying file" line a "**Cause: " line with what went wrong). Returns the exit status: 0 when all five files were copied,
-// 1 otherwise.
+// failed after its "copying file" line a "**Cause: " line with what went wrong). A failed
+// allocation fails the one copy it hit; the tool goes on with the next. Returns the exit status:
+// 0 when all five files were copied, 1 otherwise.
 int runSetup(const SetupInput& input, std::FILE* out);
 
 }  // namespace orvane::setup

@@ -1,5 +1,7 @@
 #include "app_win32.h"
 
+#include <new>
+
 #include <commdlg.h>
 #include <ole2.h>
 
@@ -101,10 +103,19 @@ int CWinApp::Run() {
   bool idle = true;
   LONG idleCount = 0;
   for (;;) {
-    while (idle && !PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE))
-      if (!OnIdle(idleCount++)) idle = false;
+    while (idle && !PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
+      bool more = false;
+      try {
+        more = OnIdle(idleCount++);
+      } catch (const std::bad_alloc&) {
+        // Idle work out of memory (the status bar's text) waits for the next message.
+      }
+      if (!more) idle = false;
+    }
     const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
-    if (got == -1) break;
+    // A failed call took no message: the loop goes on, as it does for a quit from outside; the
+    // window's close stays the way out (ending here would end the program with 0, a success).
+    if (got == -1) continue;
     if (got == 0) {
       if (g_quitAsked) break;
       continue;  // a quit posted from outside: the window's close is the way out
@@ -239,7 +250,12 @@ namespace {
 // (its return from the entry point ends the process first, so this never races a normal end).
 DWORD WINAPI endWithTheApplicationThread(LPVOID param) {
   const auto thread = static_cast<HANDLE>(param);
-  WaitForSingleObject(thread, INFINITE);
+  // A wait that fails says nothing of the thread: the watch ends and the process goes on (ending
+  // it here killed a running program with the thread's "still active" code).
+  if (WaitForSingleObject(thread, INFINITE) != WAIT_OBJECT_0) {
+    CloseHandle(thread);
+    return 0;
+  }
   DWORD code = 1;
   if (!GetExitCodeThread(thread, &code) || code == 0) code = 1;
   TerminateProcess(GetCurrentProcess(), code);
@@ -263,10 +279,17 @@ void watchTheApplicationThread() {
 }  // namespace
 
 int AfxWinMain(HINSTANCE hInstance, int argc, char** argv) {
-  if (!AfxWinInit(hInstance, argc, argv)) return 1;
-  watchTheApplicationThread();
+  bool started = false;
   CWinApp* app = AfxGetApp();
-  if (!app->InitInstance()) {
+  try {
+    if (!AfxWinInit(hInstance, argc, argv)) return 1;
+    watchTheApplicationThread();
+    started = app->InitInstance() != FALSE;
+  } catch (const std::bad_alloc&) {
+    // Out of memory while starting (outside any window procedure, which answers for itself):
+    // the start fails as any other, instead of ending the process through the runtime's abort.
+  }
+  if (!started) {
     if (app->m_pMainWnd != nullptr) app->m_pMainWnd->DestroyWindow();
     app->ExitInstance();
     return 1;  // start-up failed

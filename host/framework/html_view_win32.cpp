@@ -1,5 +1,7 @@
 #include "html_view_win32.h"
 
+#include <new>
+
 #include <exdispid.h>
 #include <ocidl.h>
 #include <oleauto.h>
@@ -214,10 +216,21 @@ class CHtmlView::Events final : public IDispatch {
     return DISP_E_UNKNOWNNAME;
   }
 
-  // Checks the arguments of each event this sink routes and calls the view's handler.
-  // Events not routed answer DISP_E_MEMBERNOTFOUND, as an IDispatch does for names it lacks.
+  // The browser calls this from its own frames: a handler out of memory answers so instead of
+  // throwing through them.
   STDMETHODIMP Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD, DISPPARAMS* params,
                       VARIANT*, EXCEPINFO*, UINT* puArgErr) override {
+    try {
+      return route(dispIdMember, riid, params, puArgErr);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+  }
+
+ private:
+  // Checks the arguments of each event this sink routes and calls the view's handler.
+  // Events not routed answer DISP_E_MEMBERNOTFOUND, as an IDispatch does for names it lacks.
+  HRESULT route(DISPID dispIdMember, REFIID riid, DISPPARAMS* params, UINT* puArgErr) {
     if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
     if (params == nullptr || (params->cArgs > 0 && params->rgvarg == nullptr))
       return E_INVALIDARG;

@@ -1,5 +1,7 @@
 #include "wnd_win32.h"
 
+#include <new>
+
 #include <unordered_map>
 #include <unordered_set>
 
@@ -58,8 +60,13 @@ LRESULT CALLBACK noteDestruction(int code, WPARAM wParam, LPARAM lParam) {
   if (code == HCBT_DESTROYWND) {
     const auto hWnd = reinterpret_cast<HWND>(wParam);
     if (CWnd::FromHandlePermanent(hWnd) != nullptr) {
-      if (t_beingDestroyed == nullptr) t_beingDestroyed = new std::unordered_set<HWND>;
-      t_beingDestroyed->insert(hWnd);
+      try {
+        if (t_beingDestroyed == nullptr) t_beingDestroyed = new std::unordered_set<HWND>;
+        t_beingDestroyed->insert(hWnd);
+      } catch (const std::bad_alloc&) {
+        // Not noted for want of memory (the exception must not cross the system's frames): the
+        // window's destruction messages are then judged by the thread that sends them.
+      }
     }
   }
   return CallNextHookEx(nullptr, code, wParam, lParam);
@@ -134,8 +141,8 @@ CWnd* CWnd::FromHandlePermanent(HWND hWnd) {
 
 void CWnd::Attach(HWND hWnd) {
   filterPostedLifecycleMessages();
+  windowMap()[hWnd] = this;  // first: when it throws, the object is left as it was
   m_hWnd = hWnd;
-  windowMap()[hWnd] = this;
 }
 
 void CWnd::Detach() {
@@ -270,9 +277,17 @@ LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPara
   CWnd* wnd = CWnd::FromHandlePermanent(hWnd);
   if (wnd == nullptr) {
     if (g_creating == nullptr) return ::DefWindowProcA(hWnd, message, wParam, lParam);
+    try {
+      g_creating->Attach(hWnd);
+    } catch (const std::bad_alloc&) {
+      // The window cannot be bound to its object for want of memory: the object stays the one
+      // being created (the next message tries again) and, at the latest, its creation is refused.
+      if (message == WM_NCCREATE) return FALSE;
+      if (message == WM_CREATE) return -1;
+      return ::DefWindowProcA(hWnd, message, wParam, lParam);
+    }
     wnd = g_creating;
     g_creating = nullptr;
-    wnd->Attach(hWnd);
   }
   // Creation messages count only while the window's own CreateEx runs (WM_CREATE once),
   // destruction messages only from the system on the window's thread; any other copy (sent from
@@ -283,7 +298,14 @@ LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lPara
   }
   const MSG outer = wnd->m_current;
   wnd->m_current = MSG{hWnd, message, wParam, lParam, 0, {}};
-  const LRESULT result = wnd->WindowProc(message, wParam, lParam);
+  LRESULT result = 0;
+  try {
+    result = wnd->WindowProc(message, wParam, lParam);
+  } catch (const std::bad_alloc&) {
+    // A handler out of memory: the exception must not cross the platform's frames, which call
+    // this procedure. A window being created is refused; any other message is answered 0.
+    result = message == WM_CREATE ? -1 : 0;
+  }
   if (message == WM_NCDESTROY) {
     wnd->m_bCreating = false;
     destroyed(hWnd);

@@ -564,6 +564,21 @@ TEST_F(HostProgram, MissingFileArgumentEndsWithAMessage) {
   EXPECT_EQ(*code, 1u);
 }
 
+// Without a start page beside the program (the build's folder has none) the browser shows what
+// it shows: the window stays up, shown over the work area, until it is closed (with -1).
+TEST_F(HostProgram, NoStartPageBesideTheProgramLeavesTheWindowUp) {
+  ASSERT_EQ(GetFileAttributesA(winbench::besideExe("orvane").c_str()), INVALID_FILE_ATTRIBUTES)
+      << "a start page lies beside the program";
+  auto child = start();
+  HWND w = readyWindow(*child);
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(child->waitExit(3000).has_value()) << "the program ended by itself";
+  EXPECT_TRUE(IsWindow(w) && IsWindowVisible(w));
+  EXPECT_EQ(hosttest::findWindow(child->pid(), "#32770"), nullptr) << "a dialog came up";
+  PostMessageA(w, WM_CLOSE, 0, 0);
+  EXPECT_EQ(child->waitExit(10000), std::optional<DWORD>(kMinusOne));
+}
+
 // The profile is read, never written: a start and a close leave no key behind.
 TEST_F(HostProgram, ProfileIsNotWritten) {
   RegDeleteTreeA(HKEY_CURRENT_USER, kProfileRoot);

@@ -339,6 +339,26 @@ TEST(HostView, StatusTextEventsReplacePaneZeroAtOnce) {
   SysFreeString(byRef);
 }
 
+// A status text while the application has no main window (before the frame is its main window,
+// or after it went) is dropped: the pane keeps its text and the sink answers as ever.
+TEST(HostView, StatusTextWithoutAMainWindowIsDropped) {
+  ASSERT_NE(view(), nullptr);
+  ASSERT_EQ(fire(DISPID_STATUSTEXTCHANGE, {text(L"before")}), S_OK);
+  CHtmlView_View* const shown = view();
+  CWnd* const frame = theApp.m_pMainWnd;
+  theApp.m_pMainWnd = nullptr;
+  std::vector<VARIANT> args = {text(L"while there is none")};
+  std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+  DISPPARAMS params{reversed.data(), nullptr, 1, 0};
+  UINT err = 0;
+  const HRESULT hr = shown->GetEventSink()->Invoke(DISPID_STATUSTEXTCHANGE, IID_NULL, LOCALE_USER_DEFAULT,
+                                                   DISPATCH_METHOD, &params, nullptr, nullptr, &err);
+  for (VARIANT& v : args) VariantClear(&v);
+  theApp.m_pMainWnd = frame;
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(paneText(), "before");
+}
+
 TEST(HostView, MalformedStatusEventsChangeNothing) {
   ASSERT_EQ(fire(DISPID_STATUSTEXTCHANGE, {text(L"kept")}), S_OK);
   EXPECT_EQ(fire(DISPID_STATUSTEXTCHANGE, {}), DISP_E_BADPARAMCOUNT);

@@ -312,3 +312,4 @@ TEST_F(SetupRun, TooLongTargetPathsFailWithoutTouchingAnyFile) {
   for (const auto& e : fs::directory_iterator(dir_)) (void)e, ++entries;
   EXPECT_EQ(entries, orvane::setup::kCopyCount);  // only the sources
 }
+

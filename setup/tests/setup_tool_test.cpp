@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fault/program_sweep.h"
 #include "win/child_process.h"
 #include "win/player_registry.h"
 
@@ -322,4 +323,69 @@ TEST_F(SetupTool, TargetFolderMissing) {
   EXPECT_EQ(r.exitCode, 1u);
   EXPECT_FALSE(fs::exists(noWindows));
   EXPECT_FALSE(fs::exists(noPlayer));
+}
+
+// Each allocation of a whole install refused in turn, under the fault agent: a refused
+// allocation fails the copy it hits (its lines, no part file) and the tool goes on with the next
+// file; it never ends through the runtime's abort (exit 3), and its status is 0 only when every
+// file arrived whole. The C runtime's start-up code, linked into the program, faults on its own
+// first allocations (its copy of the arguments); those runs end before the tool's code and are
+// only counted.
+TEST_F(SetupTool, EachRefusedAllocationFailsOnlyTheCopyItHits) {
+  setIconValue(playerValue());
+  writeSources();
+  const auto runWith = [&](const std::vector<std::string>& rules, fault::AgentReport* report) {
+    for (const auto& dir : {windows(), plugins()})
+      for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    winbench::ChildOptions options;
+    options.captureStdout = true;
+    options.workingDirectory = source().string();
+    options.environment = winbench::currentEnvironment();
+    winbench::setEnvironmentVariable(*options.environment, "windir", windows().string());
+    fault::AgentChild child("orvane_setup.exe", {}, options, rules);
+    SetupRun r;
+    const auto code = child.child().waitExit(20000);
+    EXPECT_TRUE(code.has_value()) << "orvane_setup did not end";
+    if (code) r.exitCode = *code;
+    r.lines = lines(child.child().output());
+    *report = child.report();
+    return r;
+  };
+  fault::AgentReport clean;
+  ASSERT_EQ(runWith({}, &clean).exitCode, 0u);
+  unsigned allocations = 0;
+  for (const auto& c : clean.counts)
+    if (c.name == "msvcrt.dll!malloc") allocations = c.calls;
+  ASSERT_GT(allocations, 10u);
+  unsigned startupFaults = 0, failedCopies = 0;
+  for (unsigned n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(allocations));
+    fault::AgentReport report;
+    const SetupRun r = runWith({"fail msvcrt.dll!malloc " + std::to_string(n)}, &report);
+    EXPECT_NE(r.exitCode, 3u) << "ended through the runtime's abort";
+    if (r.exitCode == 0xC0000005u && r.lines.empty()) {
+      ++startupFaults;
+      continue;
+    }
+    ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode;
+    bool allWhole = true;
+    for (const Source& s : kSources) {
+      const fs::path target = (s.library ? windows() : plugins()) / s.name;
+      const bool whole = readAll(target) == contentsFor(s);
+      allWhole &= whole;
+      const auto error = std::find_if(r.lines.begin(), r.lines.end(), [&](const std::string& l) {
+        return l.rfind("**Error copying " + std::string(s.name) + " to ", 0) == 0;
+      });
+      if (!whole) {
+        ++failedCopies;
+        ASSERT_NE(error, r.lines.end()) << s.name << " did not arrive and no line says so";
+        ASSERT_NE(error + 1, r.lines.end());
+        EXPECT_EQ(*(error + 1), s.library ? kLibraryReason : kPluginReason);
+      }
+      EXPECT_FALSE(fs::exists(target.string() + ".new")) << "part file left for " << s.name;
+    }
+    EXPECT_EQ(r.exitCode, allWhole ? 0u : 1u);
+  }
+  EXPECT_LE(startupFaults, 3u);
+  EXPECT_GT(failedCopies, 0u) << "no refused allocation reached a copy";
 }

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <io.h>
 #include <mmsystem.h>
+#include <commctrl.h>
 #include <objbase.h>
 #include <strmif.h>
 #include <control.h>
@@ -270,10 +271,36 @@ struct Hook<Id, R(__cdecl*)(A...)> {
   X(winmm, midiOutReset, MMSYSERR_NODRIVER, 0, kWin32)                                           \
   X(winmm, midiOutClose, MMSYSERR_NODRIVER, 0, kWin32)
 
+// Imports of the programs (the host and the setup tool), attached through the fault agent; each
+// with the function's type spelt out, as the C runtime's file-status names differ by target.
+using StatPath = int(__cdecl*)(const char*, void*);
+using StatDescriptor = int(__cdecl*)(int, void*);
+#ifdef _WIN64
+#define FAULT_STAT_PATH _stat64
+#define FAULT_STAT_DESCRIPTOR _fstat64
+#else
+#define FAULT_STAT_PATH _stat
+#define FAULT_STAT_DESCRIPTOR _fstat
+#endif
+#define FAULT_PROGRAM_IMPORTS(X)                                                                   \
+  X(msvcrt, _read, int(__cdecl*)(int, void*, unsigned), -1, EIO, kCrt)                            \
+  X(msvcrt, FAULT_STAT_PATH, StatPath, -1, EACCES, kCrt)                                          \
+  X(msvcrt, FAULT_STAT_DESCRIPTOR, StatDescriptor, -1, EBADF, kCrt)                               \
+  X(kernel32, MoveFileExA, decltype(&::MoveFileExA), FALSE, ERROR_ACCESS_DENIED, kWin32)          \
+  X(kernel32, GetFileInformationByHandle, decltype(&::GetFileInformationByHandle), FALSE,          \
+    ERROR_INVALID_HANDLE, kWin32)                                                                  \
+  X(ole32, OleInitialize, decltype(&::OleInitialize), E_OUTOFMEMORY, 0, kWin32)                   \
+  X(comctl32, InitCommonControlsEx, decltype(&::InitCommonControlsEx), FALSE, 0, kWin32)          \
+  X(user32, LoadMenuA, decltype(&::LoadMenuA), 0, ERROR_RESOURCE_NAME_NOT_FOUND, kWin32)
+
 enum Id : int {
 #define FAULT_ID(dll, fn, result, error, errors) k_##fn,
   FAULT_IMPORTS(FAULT_ID)
 #undef FAULT_ID
+#define FAULT_PROGRAM_ID(dll, fn, type, result, error, errors) FAULT_PROGRAM_ID_(fn)
+#define FAULT_PROGRAM_ID_(fn) k_##fn,
+  FAULT_PROGRAM_IMPORTS(FAULT_PROGRAM_ID)
+#undef FAULT_PROGRAM_ID
   // Hand-written hooks.
   k_WriteFile, k_ReadFile, k_fwrite, k_fclose, k_CoCreateInstance,
   k_malloc, k_calloc, k_realloc, k__strdup, k_free,
@@ -379,6 +406,12 @@ std::vector<Entry>& table() {
                 static_cast<intptr_t>(result), static_cast<DWORD>(error), Errors::errors, {}});
     FAULT_IMPORTS(FAULT_ENTRY)
 #undef FAULT_ENTRY
+#define FAULT_PROGRAM_ENTRY(dll, fn, type, result, error, errors) FAULT_PROGRAM_ENTRY_(dll, fn, type, result, error, errors)
+#define FAULT_PROGRAM_ENTRY_(dll, fn, type, result, error, errors)                           \
+  t->push_back({#dll ".dll", #fn, reinterpret_cast<void*>(&Hook<k_##fn, type>::call),       \
+                static_cast<intptr_t>(result), static_cast<DWORD>(error), Errors::errors, {}});
+    FAULT_PROGRAM_IMPORTS(FAULT_PROGRAM_ENTRY)
+#undef FAULT_PROGRAM_ENTRY
     t->push_back({"kernel32.dll", "WriteFile", reinterpret_cast<void*>(&hookWriteFile), FALSE, ERROR_DISK_FULL, Errors::kWin32, {}});
     t->push_back({"kernel32.dll", "ReadFile", reinterpret_cast<void*>(&hookReadFile), FALSE, ERROR_READ_FAULT, Errors::kWin32, {}});
     t->push_back({"msvcrt.dll", "fwrite", reinterpret_cast<void*>(&hookFwrite), 0, ENOSPC, Errors::kCrt, {}});

@@ -380,19 +380,7 @@ int parent(const Sweep& sweep, bool full, const std::string& only, unsigned boun
       if (name == "ole32.dll!CoCreateInstance") continue;
       counted += n;
       ++functions;
-      std::vector<unsigned> numbers;
-      if (full) {
-        // Every call up to the 32nd, then 16 more spread evenly up to the last: a camera's frames
-        // repeat the same calls thousands of times.
-        for (unsigned k = 1; k <= n && k <= 32; ++k) numbers.push_back(k);
-        for (unsigned j = 1; n > 32 && j <= 16; ++j) {
-          const unsigned k = 32 + static_cast<unsigned>((static_cast<unsigned long long>(n - 32) * j) / 16);
-          if (k != numbers.back()) numbers.push_back(k);
-        }
-      } else {
-        numbers.push_back(1);
-        if (n > 1) numbers.push_back(n);
-      }
+      const std::vector<unsigned> numbers = sweepCallNumbers(n, full);
       // The thinned pass leaves out the known defects (the whole pass runs them, to see them mended).
       bool listed = false;
       for (const KnownDefect& k : sweep.known) listed |= name == k.function && std::strcmp(scenario.name, k.scenario) == 0;
@@ -534,6 +522,28 @@ int parent(const Sweep& sweep, bool full, const std::string& only, unsigned boun
 }  // namespace
 
 HMODULE sweepModule() { return g_module; }
+
+std::vector<unsigned> sweepCallNumbers(unsigned n, bool full) {
+  std::vector<unsigned> numbers;
+  if (n == 0) return numbers;
+  if (full) {
+    // Every call up to the 32nd, then 16 more spread evenly up to the last: a camera's frames
+    // repeat the same calls thousands of times.
+    for (unsigned k = 1; k <= n && k <= 32; ++k) numbers.push_back(k);
+    for (unsigned j = 1; n > 32 && j <= 16; ++j) {
+      const unsigned k = 32 + static_cast<unsigned>((static_cast<unsigned long long>(n - 32) * j) / 16);
+      if (k != numbers.back()) numbers.push_back(k);
+    }
+  } else {
+    numbers.push_back(1);
+    if (n > 1) numbers.push_back(n);
+  }
+  return numbers;
+}
+
+bool neverFailed(const std::string& name) {
+  return std::find(std::begin(kNeverFailed), std::end(kNeverFailed), name) != std::end(kNeverFailed);
+}
 
 int sweepMain(int argc, char** argv, const Sweep& sweep) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -61,4 +61,10 @@ int sweepMain(int argc, char** argv, const Sweep& sweep);
 // The loaded DLL of the sweep (in the child), for the scenarios' natives.
 HMODULE sweepModule();
 
+// The call numbers a sweep fails of a function called CALLS times: the first and the last in
+// the thinned pass; with FULL every call up to the 32nd and 16 more spread over the rest.
+std::vector<unsigned> sweepCallNumbers(unsigned calls, bool full);
+// Functions no sweep fails (the message box is answered, free cannot fail).
+bool neverFailed(const std::string& name);
+
 }  // namespace fault

@@ -153,6 +153,14 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         !AssignProcessToJobObject(job_.get(), process_.get()))
       job_.reset();
   }
+  if (options.beforeResume) {
+    const std::string error = options.beforeResume(process_.get(), thread.get());
+    if (!error.empty()) {
+      TerminateProcess(process_.get(), 1);
+      WaitForSingleObject(process_.get(), 5000);
+      throw std::runtime_error(error);
+    }
+  }
   ResumeThread(thread.get());
 
   if (options.captureStdout) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ struct ChildOptions {
   bool captureStdout = false;
   // The child's current folder; unset: this process's.
   std::optional<std::string> workingDirectory;
+  // Called with the child's process and main thread while the child is still suspended (created
+  // so, and in its job), before its main thread is resumed; the child is resumed once after it
+  // returns. An error text it returns ends the child and makes the constructor throw it.
+  std::function<std::string(HANDLE process, HANDLE thread)> beforeResume;
 };
 
 class ChildProcess {
