@@ -48,8 +48,10 @@ TEST(UtilFaults, GrabsWithoutMemoryAnswerACodeOfTheirTable) {
 }
 
 // A grab whose picture gets no memory: the capture fails with its box and 0. Each allocation of
-// a screen grab is refused in turn; an allocation other than the picture's leaves the file
-// unwritten (4) without a box. A grab keeps the block of its last picture for the next one, so
+// a screen grab is refused in turn: the first is the file name's copy, and without it the file
+// is not written (4, no box); every one after it up to the picture's is part of the capture
+// (the box); the name beside the file while it is written comes after (4). Also run on a
+// display of 8 bits, where the capture converts through the system palette. A grab keeps the block of its last picture for the next one, so
 // before each case a grab whose screen cannot be read takes that block and drops it.
 TEST(UtilFaults, GrabWhosePictureGetsNoMemoryShowsItsBox) {
   utiltest::UtilLibrary lib;
@@ -72,7 +74,7 @@ TEST(UtilFaults, GrabWhosePictureGetsNoMemoryShowsItsBox) {
   const unsigned allocations = fault::count("msvcrt.dll!malloc");
   ASSERT_GT(allocations, 0u);
   EXPECT_EQ(fault::count("user32.dll!MessageBoxA"), 0u);
-  unsigned boxesShown = 0;
+  unsigned boxesShown = 0, firstBox = 0;
   for (unsigned n = 1; n <= allocations; ++n) {
     SCOPED_TRACE(n);
     DeleteFileA(file.c_str());
@@ -84,7 +86,7 @@ TEST(UtilFaults, GrabWhosePictureGetsNoMemoryShowsItsBox) {
       EXPECT_EQ(result, 0);
       EXPECT_EQ(boxes, 1u);
       EXPECT_FALSE(utiltest::fileExists(file));
-      ++boxesShown;
+      if (boxesShown++ == 0) firstBox = n;
     } else {
       EXPECT_EQ(result, 4);
       EXPECT_FALSE(utiltest::fileExists(file));
@@ -92,6 +94,7 @@ TEST(UtilFaults, GrabWhosePictureGetsNoMemoryShowsItsBox) {
   }
   fault::disarm();
   EXPECT_GE(boxesShown, 1u);  // the picture's own block was among them
+  EXPECT_EQ(firstBox, 2u);    // nothing between the name's copy and the capture fails otherwise
   EXPECT_EQ(jvm.check(), "");
   fault::detachAll();
 }
