@@ -142,7 +142,8 @@ std::string grabRun(bool window) {
 // ---- the listener ----
 
 // _init starts the listener thread and its window for the process's life; the listener answers
-// the player's announcement and takes a spectrum packet.
+// the player's announcement and takes an over-long spectrum packet (its box and console line on
+// the listener thread).
 std::string listenerRun() {
   using IntFn = jint(JNICALL*)(JNIEnv*, jobject);
   using SetFn = void(JNICALL*)(JNIEnv*, jobject, jbyteArray);
@@ -161,6 +162,9 @@ std::string listenerRun() {
   if (listener) {
     DWORD_PTR answer = 0;
     SendMessageTimeoutA(listener, WM_USER, 1, 300, SMTO_BLOCK, 2000, &answer);
+    std::vector<unsigned char> packet(1200, 7);
+    COPYDATASTRUCT cds{1, static_cast<DWORD>(packet.size()), packet.data()};
+    SendMessageTimeoutA(listener, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK, 2000, &answer);
   }
   return "";
 }
