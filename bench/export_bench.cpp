@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../util/tests/test_files.h"
+#include "bench_screen.h"
 #include "ffmpeg_peer.h"
 #include "file_writer_win32.h"
 #include "screen_grab_win32.h"
@@ -45,34 +46,14 @@ double ticksToMs(int64_t ticks) {
   return ticks * 1000.0 / f.QuadPart;
 }
 
-double nowMs() {
-  LARGE_INTEGER c;
-  QueryPerformanceCounter(&c);
-  return ticksToMs(c.QuadPart);
-}
+using bench::median;
+using bench::nowMs;
 
 // The recorded window's title, by which gdigrab finds it.
 constexpr char kWindowTitle[] = "Orvane export bench";
 
 HWND makeWindow(int x, int y, int w, int h) {
-  WNDCLASSA wc = {};
-  wc.lpfnWndProc = DefWindowProcA;
-  wc.lpszClassName = "OrvaneExportBench";
-  RegisterClassA(&wc);
-  HWND hwnd = CreateWindowExA(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, "OrvaneExportBench", kWindowTitle, WS_POPUP | WS_VISIBLE,
-                              x, y, w, h, nullptr, nullptr, nullptr, nullptr);
-  HDC dc = GetDC(hwnd);
-  for (int i = 0; i < 16; ++i) {
-    HBRUSH b = CreateSolidBrush(RGB(i * 16, 255 - i * 16, (i * 53) & 255));
-    RECT r = {i * w / 16, 0, (i + 1) * w / 16, h};
-    FillRect(dc, &r, b);
-    DeleteObject(b);
-  }
-  ReleaseDC(hwnd, dc);
-  MSG m;
-  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
-  Sleep(200);
-  return hwnd;
+  return bench::makeStripedWindow("OrvaneExportBench", kWindowTitle, x, y, w, h);
 }
 
 // The frame request of a Java side that always has the next picture ready.
@@ -149,11 +130,6 @@ double oursMs(const utiltest::TempFolder& folder, HWND window, int frames) {
   return seconds * 1000.0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // Per frame by the 20 / 320 difference, ours and gdigrab's (with ARGS for N frames), five rounds
 // and their medians (a process start's noise is a few tenths of a millisecond per frame here, so
 // three rounds left the ratio to one unlucky run); ours / gdigrab's median, or 0 when gdigrab
@@ -188,32 +164,22 @@ struct BareCopies {
   double screen = 0, screenBands = 0, windowDc = 0;
 };
 BareCopies bareCopies(HWND window, int x, int y, int w, int h) {
-  HDC display = CreateDCA("DISPLAY", nullptr, nullptr, nullptr), own = GetDC(window);
-  HDC memory = CreateCompatibleDC(display);
-  HBITMAP bitmap = CreateCompatibleBitmap(display, w, h);
-  HGDIOBJ old = SelectObject(memory, bitmap);
-  const int bandRows = std::max(1, kScreenBandBytes / (4 * w));
+  HDC own = GetDC(window);
+  bench::ScreenCopier copier(w, h);
   std::vector<double> one, bands, dc;
   for (int i = 0; i < 50; ++i) {
     double t0 = nowMs();
-    BitBlt(memory, 0, 0, w, h, display, x, y, SRCCOPY);
-    GdiFlush();
+    copier.whole(x, y);
     one.push_back(nowMs() - t0);
     t0 = nowMs();
-    for (int top = 0; top < h; top += bandRows)
-      BitBlt(memory, 0, top, w, std::min(bandRows, h - top), display, x, y + top, SRCCOPY);
-    GdiFlush();
+    copier.banded(x, y, kScreenBandBytes);
     bands.push_back(nowMs() - t0);
     t0 = nowMs();
-    BitBlt(memory, 0, 0, w, h, own, 0, 0, SRCCOPY);
+    BitBlt(copier.memory(), 0, 0, w, h, own, 0, 0, SRCCOPY);
     GdiFlush();
     dc.push_back(nowMs() - t0);
   }
-  SelectObject(memory, old);
-  DeleteObject(bitmap);
-  DeleteDC(memory);
   ReleaseDC(window, own);
-  DeleteDC(display);
   return {median(one), median(bands), median(dc)};
 }
 
@@ -228,23 +194,8 @@ uint64_t fileBytes(const std::string& file) {
 // of a file, ms each (medians of 20).
 double boundMs(const utiltest::TempFolder& folder, int x, int y, int w, int h, uint64_t frameBytes,
                double* copyMs, double* writeMs) {
-  HDC display = CreateDCA("DISPLAY", nullptr, nullptr, nullptr);
-  HDC memory = CreateCompatibleDC(display);
-  HBITMAP bitmap = CreateCompatibleBitmap(display, w, h);
-  HGDIOBJ old = SelectObject(memory, bitmap);
-  const int bandRows = std::max(1, kScreenBandBytes / (4 * w));
-  std::vector<double> bands, writes;
-  for (int i = 0; i < 20; ++i) {
-    const double t0 = nowMs();
-    for (int top = 0; top < h; top += bandRows)
-      BitBlt(memory, 0, top, w, std::min(bandRows, h - top), display, x, y + top, SRCCOPY);
-    GdiFlush();
-    bands.push_back(nowMs() - t0);
-  }
-  SelectObject(memory, old);
-  DeleteObject(bitmap);
-  DeleteDC(memory);
-  DeleteDC(display);
+  std::vector<double> writes;
+  *copyMs = bench::bandedReadMs(x, y, w, h, kScreenBandBytes, 20);
   const std::string file = folder / "bound.bin";
   HANDLE out = CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -257,7 +208,6 @@ double boundMs(const utiltest::TempFolder& folder, int x, int y, int w, int h, u
   }
   if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
   DeleteFileA(file.c_str());
-  *copyMs = median(bands);
   *writeMs = median(writes);
   return *copyMs + *writeMs;
 }

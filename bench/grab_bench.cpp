@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fake_jvm.h"
+#include "bench_screen.h"
 #include "ffmpeg_peer.h"
 #include "grab_win32.h"
 #include "test_files.h"
@@ -34,17 +35,8 @@ namespace {
 
 constexpr int kRounds = 20;
 
-double nowMs() {
-  LARGE_INTEGER f, c;
-  QueryPerformanceFrequency(&f);
-  QueryPerformanceCounter(&c);
-  return c.QuadPart * 1000.0 / f.QuadPart;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using bench::median;
+using bench::nowMs;
 
 double medianMs(const std::function<bool()>& step) {
   std::vector<double> times;
@@ -59,24 +51,7 @@ double medianMs(const std::function<bool()>& step) {
 constexpr char kWindowTitle[] = "Orvane grab bench";
 
 HWND makeWindow(int x, int y, int w, int h) {
-  WNDCLASSA wc = {};
-  wc.lpfnWndProc = DefWindowProcA;
-  wc.lpszClassName = "OrvaneGrabBench";
-  RegisterClassA(&wc);
-  HWND hwnd = CreateWindowExA(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, "OrvaneGrabBench", kWindowTitle, WS_POPUP | WS_VISIBLE,
-                              x, y, w, h, nullptr, nullptr, nullptr, nullptr);
-  HDC dc = GetDC(hwnd);
-  for (int i = 0; i < 16; ++i) {
-    HBRUSH b = CreateSolidBrush(RGB(i * 16, 255 - i * 16, (i * 53) & 255));
-    RECT r = {i * w / 16, 0, (i + 1) * w / 16, h};
-    FillRect(dc, &r, b);
-    DeleteObject(b);
-  }
-  ReleaseDC(hwnd, dc);
-  MSG m;
-  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
-  Sleep(200);
-  return hwnd;
+  return bench::makeStripedWindow("OrvaneGrabBench", kWindowTitle, x, y, w, h);
 }
 
 // Cost against size (see the top of the file).
@@ -109,22 +84,8 @@ int sizesMain(utiltest::UtilLibrary& lib, orvane::testing::FakeJvm& jvm, const u
     }
     const size_t bytes = utiltest::readFile(bmp).size();
     // The bound: the area in bands, and one write of the file's bytes.
-    HDC display = CreateDCA("DISPLAY", nullptr, nullptr, nullptr), memory = CreateCompatibleDC(display);
-    HBITMAP target = CreateCompatibleBitmap(display, w, h);
-    HGDIOBJ previous = SelectObject(memory, target);
-    const int bandRows = std::max(1, static_cast<int>(gu::kScreenBandBytes / (4 * w)));
-    std::vector<double> bands, writes;
-    for (int i = 0; i < 20; ++i) {
-      const double t0 = nowMs();
-      for (int top = 0; top < h; top += bandRows)
-        BitBlt(memory, 0, top, w, std::min(bandRows, h - top), display, x, y + top, SRCCOPY);
-      GdiFlush();
-      bands.push_back(nowMs() - t0);
-    }
-    SelectObject(memory, previous);
-    DeleteObject(target);
-    DeleteDC(memory);
-    DeleteDC(display);
+    const double bandsMs = bench::bandedReadMs(x, y, w, h, static_cast<int>(gu::kScreenBandBytes), 20);
+    std::vector<double> writes;
     const std::string raw(bytes, '\x5a');
     const std::string boundFile = folder / "bound.bmp";
     for (int i = 0; i < 20; ++i) {
@@ -136,7 +97,7 @@ int sizesMain(utiltest::UtilLibrary& lib, orvane::testing::FakeJvm& jvm, const u
       CloseHandle(out);
       writes.push_back(nowMs() - t0);
     }
-    const double bound = median(bands) + median(writes), mine = median(ours);
+    const double bound = bandsMs + median(writes), mine = median(ours);
     std::vector<double> theirs;
     for (int round = 0; round < 3 && !peer::FfmpegPath().empty(); ++round) {
       auto run = [&](int frames, const std::string& out) {
@@ -150,7 +111,7 @@ int sizesMain(utiltest::UtilLibrary& lib, orvane::testing::FakeJvm& jvm, const u
     char peerText[64] = "gdigrab not measured";
     if (!theirs.empty()) std::snprintf(peerText, sizeof peerText, "gdigrab %.2f ms", median(theirs));
     std::printf("grab %dx%d: ours %.2f ms, %s, bound %.2f ms, ours/bound %.2f  (bound: copy %.2f + write %.2f of "
-                "%zu bytes)\n", w, h, mine, peerText, bound, mine / bound, median(bands), median(writes), bytes);
+                "%zu bytes)\n", w, h, mine, peerText, bound, mine / bound, bandsMs, median(writes), bytes);
     std::fflush(stdout);
     DestroyWindow(window);
   }
@@ -177,9 +138,7 @@ int main(int argc, char** argv) {
   // made once, BitBlt only), round by round, so that the machine's load falls on all alike: the
   // copy in one BitBlt, and in the grab's bands (the screen-read bound under Wine, where one BitBlt
   // is one X image request and a large reply costs far more than the same pixels in smaller ones).
-  HDC display = CreateDCA("DISPLAY", nullptr, nullptr, nullptr), memory = CreateCompatibleDC(display);
-  HBITMAP target = CreateCompatibleBitmap(display, screen->width, screen->height);
-  HGDIOBJ previous = SelectObject(memory, target);
+  std::optional<bench::ScreenCopier> copier(std::in_place, screen->width, screen->height);
   const int bandRows = std::max(1, static_cast<int>(gu::kScreenBandBytes / (4 * screen->width)));
   auto timed = [](const std::function<bool()>& step) {
     const double t0 = nowMs();
@@ -188,26 +147,12 @@ int main(int argc, char** argv) {
   std::vector<double> grabs, bares, bands;
   for (int i = 0; i < kRounds; ++i) {
     grabs.push_back(timed([&] { return lib.grabScreenToDIB(jvm.env(), nullptr, file) == 0; }));
-    bares.push_back(timed([&] {
-      const bool ok = BitBlt(memory, 0, 0, screen->width, screen->height, display, 0, 0, SRCCOPY) != 0;
-      GdiFlush();
-      return ok;
-    }));
-    bands.push_back(timed([&] {
-      bool ok = true;
-      for (int top = 0; top < screen->height; top += bandRows)
-        ok = BitBlt(memory, 0, top, screen->width, std::min(bandRows, screen->height - top), display, 0, top,
-                    SRCCOPY) && ok;
-      GdiFlush();
-      return ok;
-    }));
+    bares.push_back(timed([&] { return copier->whole(0, 0); }));
+    bands.push_back(timed([&] { return copier->banded(0, 0, static_cast<int>(gu::kScreenBandBytes)); }));
   }
   const double grab = median(grabs), bare = median(bares), bareBands = median(bands);
   if (grab < 0 || bare < 0 || bareBands < 0) return 1;
-  SelectObject(memory, previous);
-  DeleteObject(target);
-  DeleteDC(memory);
-  DeleteDC(display);
+  copier.reset();
 
   // The grab's steps, as the native takes them.
   const gu::bmp::Rect all{0, 0, screen->width, screen->height};
