@@ -7,7 +7,9 @@
 // Taking it out is only safe while ours is still the window's procedure: when something else
 // was put in front of ours after us, restoring the player's would cut that out too. Then ours
 // stays in the chain, passing everything through, and the DLL pins itself in memory so the
-// procedure never points into an unloaded module. It then refuses every further init while that
+// procedure never points into an unloaded module; so it does when the platform refuses to put
+// the player's procedure back. A refused read of the window's procedure is no reason to stay:
+// the swap itself tells whose procedure it replaced. It then refuses every further init while that
 // window exists: the procedure left in its chain still forwards to the one it replaced, so taking
 // the window's current procedure (the later one, which calls ours) as the one to forward to would
 // make the two call each other for ever, and another window's would receive this window's
@@ -86,13 +88,26 @@ void __cdecl quit() {
   }
   if (g_player == nullptr) return;
   const auto ours = reinterpret_cast<LONG_PTR>(proxyProc);
+  const auto previous = reinterpret_cast<LONG_PTR>(g_previous);
+  const auto setProc = [](LONG_PTR proc) {
+    return g_unicode ? SetWindowLongPtrW(g_player, GWLP_WNDPROC, proc) : SetWindowLongPtrA(g_player, GWLP_WNDPROC, proc);
+  };
   const LONG_PTR current = g_unicode ? GetWindowLongPtrW(g_player, GWLP_WNDPROC)
                                      : GetWindowLongPtrA(g_player, GWLP_WNDPROC);
+  bool out = false;
   if (current == ours) {
-    const auto previous = reinterpret_cast<LONG_PTR>(g_previous);
-    if (g_unicode) SetWindowLongPtrW(g_player, GWLP_WNDPROC, previous);
-    else SetWindowLongPtrA(g_player, GWLP_WNDPROC, previous);
-  } else if (IsWindow(g_player)) {
+    out = setProc(previous) != 0;
+  } else if (current == 0) {
+    // A window always has a procedure: the read was refused. Swap instead, and look at what was
+    // replaced: ours means we are out; another procedure (put in front of ours after us) goes
+    // straight back, and ours stays in the chain behind it.
+    const LONG_PTR replaced = setProc(previous);
+    out = replaced == ours;
+    if (replaced != 0 && !out) setProc(replaced);
+  }
+  // Still in the chain (behind a later procedure, or the platform refused to take ours out): the
+  // code stays loaded for as long as the window can call it.
+  if (!out && IsWindow(g_player)) {
     HMODULE self = nullptr;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                        reinterpret_cast<LPCSTR>(&proxyProc), &self);

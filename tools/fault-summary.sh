@@ -11,11 +11,13 @@ if [ ${#files[@]} -eq 0 ]; then
   echo "fault sweep ($build): no sweep ran"
   exit 1
 fi
-cat "${files[@]}" | awk -v build="$build" -v n=${#files[@]} '
+# The libraries by name, from the files' names (fault-sweep-video.txt: video).
+names=$(for f in "${files[@]}"; do b=${f##*/fault-sweep-}; echo "${b%.txt}"; done | sort | paste -sd, - | sed 's/,/, /g')
+cat "${files[@]}" | awk -v build="$build" -v n=${#files[@]} -v names="$names" '
   { s += $1; f += $2; c += $3; h += $4; l += $5; x += $6; runs += $7; secs += $8 }
   END {
     printf "fault sweep (%s): %d scenarios, %d failed calls, %d crashes, %d hangs, %d leaks, %d false successes\n",
            build, s, f, c, h, l, x
-    printf "  (%d libraries, %d runs, %.0f s)\n", n, runs, secs
+    printf "  (%d libraries: %s; %d runs, %.0f s)\n", n, names, runs, secs
     exit (c + h + l + x > 0) ? 1 : 0
   }'

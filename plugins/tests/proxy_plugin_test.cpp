@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fault/fault_layer.h"
 #include "listener_messages.h"
 #include "player_plugin_api_win32.h"
 #include "test_listener.h"
@@ -305,6 +306,77 @@ TEST(ProxyPluginReload, ReloadUnderALaterSubclassKeepsThePlayerAlive) {
   }
   DeleteFileA(dll.c_str());
   RemoveDirectoryA(folder.c_str());
+}
+
+// Quit with one of its window calls refused by the platform (fault layer), on a copy of the DLL
+// under a name of its own (a DLL that stays in a chain pins itself). The procedure must be out of
+// the chain with the DLL free to unload, or in the chain with the DLL kept loaded and the window
+// working: never in the chain of a DLL that unloads.
+#ifdef _WIN64
+constexpr const char* kGetProc = "user32.dll!GetWindowLongPtrA";
+constexpr const char* kSetProc = "user32.dll!SetWindowLongPtrA";
+#else
+constexpr const char* kGetProc = "user32.dll!GetWindowLongA";
+constexpr const char* kSetProc = "user32.dll!SetWindowLongA";
+#endif
+
+TEST(ProxyPluginFault, QuitWithAWindowCallRefused) {
+  struct Case {
+    const char* refused;  // the call of quit's refused
+    bool later;           // another procedure put in front of ours after init
+    bool staysInChain;
+  };
+  const Case cases[] = {
+      {kGetProc, false, false},  // a refused read is no reason to stay: ours is what the swap replaces
+      {kGetProc, true, true},    // the swap replaced the later procedure: it goes back in front
+      {kSetProc, false, true},   // ours could not be taken out: the code stays loaded
+  };
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.refused) + (c.later ? " under a later procedure" : ""));
+    const std::string name = "gen_vortelle_proxy_fault" + std::to_string(++n) + ".dll";
+    const std::string copy = std::string(temp) + name;
+    ASSERT_TRUE(CopyFileA(winbench::besideExe("gen_vortelle_proxy.dll").c_str(), copy.c_str(), FALSE));
+    const HWND player = makePlayer(false);
+    const LONG_PTR original = procOf(player);
+    const HMODULE dll = LoadLibraryA(copy.c_str());
+    ASSERT_NE(dll, nullptr);
+    auto get = reinterpret_cast<api::GeneralGetPluginFn>(
+        reinterpret_cast<void*>(GetProcAddress(dll, api::kGeneralGetPluginName)));
+    api::GeneralPlugin* plugin = get();
+    plugin->hwndParent = player;
+    plugin->hDllInstance = dll;
+    ASSERT_EQ(plugin->init(), 0);
+    if (c.later)
+      g_below = reinterpret_cast<WNDPROC>(
+          SetWindowLongPtrA(player, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(laterProc)));
+    fault::attach(dll);
+    fault::failCall(c.refused, 1);
+    plugin->quit();
+    EXPECT_EQ(fault::fired().size(), 1u);
+    fault::disarm();
+    fault::detach(dll);
+    FreeLibrary(dll);
+    if (c.later) {
+      EXPECT_EQ(procOf(player), reinterpret_cast<LONG_PTR>(laterProc));
+    } else if (!c.staysInChain) {
+      EXPECT_EQ(procOf(player), original);
+    }
+    if (c.staysInChain) {
+      ASSERT_NE(GetModuleHandleA(name.c_str()), nullptr) << "unloaded with its procedure in the chain";
+      g_laterCalls = 0;
+      EXPECT_EQ(SendMessageA(player, WM_USER, 1, 301), 1301);
+      EXPECT_EQ(SendMessageA(player, WM_USER, 1, 300), kAnnounceAnswer);
+      EXPECT_EQ(g_laterCalls, c.later ? 2 : 0);
+    } else {
+      EXPECT_EQ(GetModuleHandleA(name.c_str()), nullptr) << "kept loaded although out of the chain";
+      EXPECT_EQ(SendMessageA(player, WM_USER, 1, 300), 1300);
+    }
+    DestroyWindow(player);
+    DeleteFileA(copy.c_str());  // a pinned copy stays until the process ends
+  }
 }
 
 }  // namespace

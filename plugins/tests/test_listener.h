@@ -44,6 +44,13 @@ class TestListener {
   }
   // Destroys the window for good.
   void close() { SendMessageA(window(), WM_APP + 2, 0, 0); }
+  // Creates the window again after close(); the new handle (null when it could not be made).
+  HWND reopen() {
+    if (window() != nullptr) return window();
+    PostThreadMessageA(threadId_, WM_APP + 3, 0, 0);
+    for (const ULONGLONG until = GetTickCount64() + 2000; window() == nullptr && GetTickCount64() < until;) Sleep(1);
+    return window();
+  }
 
   std::vector<Packet> packets() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -124,7 +131,13 @@ class TestListener {
     }
     ready_.notify_all();
     MSG m;
-    while (GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
+    while (GetMessageA(&m, nullptr, 0, 0) > 0) {
+      if (m.hwnd == nullptr && m.message == WM_APP + 3) {
+        if (window() == nullptr) create();
+        continue;
+      }
+      DispatchMessageA(&m);
+    }
     if (window()) DestroyWindow(window());
   }
 

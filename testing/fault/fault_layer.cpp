@@ -174,14 +174,22 @@ struct Hook<Id, R(__cdecl*)(A...)> {
 };
 #endif
 
-// SetWindowLongPtr is an import of its own on x86_64 only; on i686 the headers make it SetWindowLong.
+// Set/GetWindowLongPtr are imports of their own on x86_64 only; on i686 the headers make them
+// Set/GetWindowLong. The table's names are spelled after expansion (FAULT_NAME), so they are the
+// import's own.
 #ifdef _WIN64
 #define FAULT_SET_WINDOW_LONG_A SetWindowLongPtrA
 #define FAULT_SET_WINDOW_LONG_W SetWindowLongPtrW
+#define FAULT_GET_WINDOW_LONG_A GetWindowLongPtrA
+#define FAULT_GET_WINDOW_LONG_W GetWindowLongPtrW
 #else
 #define FAULT_SET_WINDOW_LONG_A SetWindowLongA
 #define FAULT_SET_WINDOW_LONG_W SetWindowLongW
+#define FAULT_GET_WINDOW_LONG_A GetWindowLongA
+#define FAULT_GET_WINDOW_LONG_W GetWindowLongW
 #endif
+#define FAULT_NAME_OF(fn) #fn
+#define FAULT_NAME(fn) FAULT_NAME_OF(fn)
 
 // The import hooks by number: generic ones from the list, hand-written ones below it.
 #define FAULT_IMPORTS(X)                                                                       \
@@ -196,6 +204,7 @@ struct Hook<Id, R(__cdecl*)(A...)> {
   X(kernel32, CreateSemaphoreA, 0, ERROR_NOT_ENOUGH_MEMORY, kWin32)                              \
   X(kernel32, ResetEvent, FALSE, ERROR_INVALID_HANDLE, kWin32)                                   \
   X(kernel32, CreateThread, 0, ERROR_NOT_ENOUGH_MEMORY, kWin32)                                  \
+  X(kernel32, WaitForSingleObject, WAIT_FAILED, ERROR_INVALID_HANDLE, kWin32)                    \
   X(kernel32, CreateProcessA, FALSE, ERROR_FILE_NOT_FOUND, kWin32)                               \
   X(kernel32, DuplicateHandle, FALSE, ERROR_NOT_ENOUGH_MEMORY, kWin32)                           \
   X(kernel32, TlsAlloc, (intptr_t)TLS_OUT_OF_INDEXES, ERROR_NO_MORE_ITEMS, kWin32)               \
@@ -235,6 +244,11 @@ struct Hook<Id, R(__cdecl*)(A...)> {
   X(user32, CreateWindowExA, 0, ERROR_NOT_ENOUGH_MEMORY, kWin32)                                 \
   X(user32, GetMessageA, -1, ERROR_INVALID_WINDOW_HANDLE, kWin32)                                \
   X(user32, SendMessageTimeoutA, 0, ERROR_TIMEOUT, kWin32)                                       \
+  X(user32, FindWindowA, 0, ERROR_NOT_ENOUGH_MEMORY, kWin32)                                     \
+  X(user32, IsWindow, FALSE, ERROR_INVALID_WINDOW_HANDLE, kWin32)                                \
+  X(user32, GetWindowThreadProcessId, 0, ERROR_INVALID_WINDOW_HANDLE, kWin32)                    \
+  X(user32, FAULT_GET_WINDOW_LONG_A, 0, ERROR_INVALID_WINDOW_HANDLE, kWin32)                     \
+  X(user32, FAULT_GET_WINDOW_LONG_W, 0, ERROR_INVALID_WINDOW_HANDLE, kWin32)                     \
   X(user32, FAULT_SET_WINDOW_LONG_A, 0, ERROR_ACCESS_DENIED, kWin32)                             \
   X(user32, FAULT_SET_WINDOW_LONG_W, 0, ERROR_ACCESS_DENIED, kWin32)                             \
   X(user32, MessageBoxA, 0, ERROR_NOT_ENOUGH_MEMORY, kWin32)                                     \
@@ -361,7 +375,7 @@ std::vector<Entry>& table() {
   static std::vector<Entry>* entries = [] {
     auto* t = new std::vector<Entry>;
 #define FAULT_ENTRY(dll, fn, result, error, errors)                                              \
-  t->push_back({#dll ".dll", #fn, reinterpret_cast<void*>(&Hook<k_##fn, decltype(&::fn)>::call), \
+  t->push_back({#dll ".dll", FAULT_NAME(fn), reinterpret_cast<void*>(&Hook<k_##fn, decltype(&::fn)>::call), \
                 static_cast<intptr_t>(result), static_cast<DWORD>(error), Errors::errors, {}});
     FAULT_IMPORTS(FAULT_ENTRY)
 #undef FAULT_ENTRY

@@ -315,8 +315,13 @@ int main(int argc, char** argv) {
   const char* kFallbackKept = "not mended yet: with the first ConnectDirect (the multiplexer to the platform's "
                               "writer) refused and the compressor refusing the source, the uncompressed fallback "
                               "leaves a thread and about 2.3 KB of the library's heap per recording";
+  const char* kWaitRefused = "as the export is built: a wait on its graph call that does not answer that the call "
+                             "ended counts as a platform graph that never returned, which is left to it, never "
+                             "released (seen once WaitForSingleObject joined the fault layer's table)";
   sweep.known = {
       {"export-compressor", "IGraphBuilder::ConnectDirect", 1, "leak", kFallbackKept},
+      {"export-raw", "kernel32.dll!WaitForSingleObject", 0, "leak", kWaitRefused},
+      {"export-compressor", "kernel32.dll!WaitForSingleObject", 0, "leak", kWaitRefused},
       {"movie-open-close", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"movie-play", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"movie-seek", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},

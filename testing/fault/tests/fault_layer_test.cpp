@@ -207,6 +207,16 @@ TEST(FaultLayerTable, NamesAndFailureForms) {
             reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE));
   EXPECT_EQ(fault::defaultFailure("IGraphBuilder::Connect").result, VFW_E_CANNOT_CONNECT);
   EXPECT_EQ(fault::className(kFilterGraph), "FilterGraph");
+  // Functions the headers spell by a macro are named as the import is, on each target.
+#ifdef _WIN64
+  EXPECT_TRUE(fault::isHookable("user32.dll!SetWindowLongPtrA"));
+  EXPECT_TRUE(fault::isHookable("user32.dll!GetWindowLongPtrW"));
+#else
+  EXPECT_TRUE(fault::isHookable("user32.dll!SetWindowLongA"));
+  EXPECT_TRUE(fault::isHookable("user32.dll!GetWindowLongW"));
+#endif
+  for (const std::string& name : fault::hookable()) EXPECT_EQ(name.find("FAULT_"), std::string::npos) << name;
+  EXPECT_EQ(fault::defaultFailure("kernel32.dll!WaitForSingleObject").result, static_cast<intptr_t>(WAIT_FAILED));
 }
 
 }  // namespace
