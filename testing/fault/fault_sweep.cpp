@@ -34,25 +34,9 @@ struct Figures {
   long long heap = 0;
 };
 
-long countHandles() {
-  long count = 0;
-  DWORD flags = 0;
-  // Wine and Windows hand out the lowest free handle value: the open ones sit low and dense, so
-  // the scan ends after 1,024 closed values in a row.
-  for (uintptr_t value = 4, misses = 0; misses < 1024; value += 4) {
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-      ++count;
-      misses = 0;
-    } else {
-      ++misses;
-    }
-  }
-  return count;
-}
-
 Figures measure() {
   Figures f;
-  f.handles = countHandles();
+  f.handles = winbench::HandleCount();
   f.gdi = winbench::GdiObjectCount();
   f.threads = winbench::ThreadCount();
   f.heap = static_cast<long long>(heapHeld().bytes);

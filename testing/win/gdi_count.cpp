@@ -108,4 +108,20 @@ long ThreadCount() {
   return count;
 }
 
+long HandleCount() {
+  long count = 0;
+  DWORD flags = 0;
+  // Wine and Windows hand out the lowest free handle value: the open ones sit low and dense, so
+  // the scan ends after 1,024 closed values in a row.
+  for (uintptr_t value = 4, misses = 0; misses < 1024; value += 4) {
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      ++count;
+      misses = 0;
+    } else {
+      ++misses;
+    }
+  }
+  return count;
+}
+
 }  // namespace winbench

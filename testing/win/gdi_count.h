@@ -7,4 +7,7 @@ namespace winbench {
 long GdiObjectCount();
 // The threads of this process (a system snapshot); 0 when none can be taken.
 long ThreadCount();
+// The process's open kernel handles, found by asking each handle value in turn (Wine answers 0 to
+// GetProcessHandleCount).
+long HandleCount();
 }  // namespace winbench

@@ -6,6 +6,32 @@ namespace vkit {
 
 namespace {
 
+// The enumeration of a filter's pins from *POSITION, shared by both enumerators.
+HRESULT nextPins(BaseFilter* owner, ULONG* position, ULONG count, IPin** pins, ULONG* fetched) {
+  if (!pins) return E_POINTER;
+  if (count != 1 && !fetched) return E_POINTER;
+  ULONG n = 0;
+  const ULONG total = static_cast<ULONG>(owner->PinCount());
+  while (n < count && *position < total) {
+    pins[n] = owner->PinAt(static_cast<int>(*position));
+    pins[n]->AddRef();
+    ++n;
+    ++*position;
+  }
+  if (fetched) *fetched = n;
+  return n == count ? S_OK : S_FALSE;
+}
+
+HRESULT skipPins(BaseFilter* owner, ULONG* position, ULONG count) {
+  const ULONG total = static_cast<ULONG>(owner->PinCount());
+  if (count > total - *position) {
+    *position = total;
+    return S_FALSE;
+  }
+  *position += count;
+  return S_OK;
+}
+
 // Enumerates a filter's pins; holds the filter so the pins stay alive.
 class PinEnumerator final : public ComObject, public IEnumPins {
  public:
@@ -16,28 +42,9 @@ class PinEnumerator final : public ComObject, public IEnumPins {
   VKIT_PUBLIC_UNKNOWN
 
   STDMETHODIMP Next(ULONG count, IPin** pins, ULONG* fetched) override {
-    if (!pins) return E_POINTER;
-    if (count != 1 && !fetched) return E_POINTER;
-    ULONG n = 0;
-    const ULONG total = static_cast<ULONG>(owner_->PinCount());
-    while (n < count && position_ < total) {
-      pins[n] = owner_->PinAt(static_cast<int>(position_));
-      pins[n]->AddRef();
-      ++n;
-      ++position_;
-    }
-    if (fetched) *fetched = n;
-    return n == count ? S_OK : S_FALSE;
+    return nextPins(owner_, &position_, count, pins, fetched);
   }
-  STDMETHODIMP Skip(ULONG count) override {
-    const ULONG total = static_cast<ULONG>(owner_->PinCount());
-    if (count > total - position_) {
-      position_ = total;
-      return S_FALSE;
-    }
-    position_ += count;
-    return S_OK;
-  }
+  STDMETHODIMP Skip(ULONG count) override { return skipPins(owner_, &position_, count); }
   STDMETHODIMP Reset() override {
     position_ = 0;
     return S_OK;
@@ -68,6 +75,56 @@ class PinEnumerator final : public ComObject, public IEnumPins {
 }  // namespace
 
 BaseFilter::BaseFilter(IUnknown* outer, const CLSID& clsid) : ComObject(outer), clsid_(clsid) {}
+
+bool BaseFilter::KeptPinEnumerator::Take() {
+  if (InterlockedCompareExchange(&refs_, 1, 0) != 0) return false;
+  position_ = 0;
+  static_cast<IBaseFilter*>(owner_)->AddRef();
+  return true;
+}
+
+HRESULT BaseFilter::KeptPinEnumerator::QueryInterface(REFIID riid, void** out) {
+  if (!out) return E_POINTER;
+  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumPins)) {
+    *out = static_cast<IEnumPins*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG BaseFilter::KeptPinEnumerator::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
+
+ULONG BaseFilter::KeptPinEnumerator::Release() {
+  const LONG left = InterlockedDecrement(&refs_);
+  // Back with the filter: its reference goes last, since it may take the filter and this with it.
+  if (left == 0) static_cast<IBaseFilter*>(owner_)->Release();
+  return static_cast<ULONG>(left);
+}
+
+HRESULT BaseFilter::KeptPinEnumerator::Next(ULONG count, IPin** pins, ULONG* fetched) {
+  return nextPins(owner_, &position_, count, pins, fetched);
+}
+
+HRESULT BaseFilter::KeptPinEnumerator::Skip(ULONG count) { return skipPins(owner_, &position_, count); }
+
+HRESULT BaseFilter::KeptPinEnumerator::Reset() {
+  position_ = 0;
+  return S_OK;
+}
+
+HRESULT BaseFilter::KeptPinEnumerator::Clone(IEnumPins** out) {
+  if (!out) return E_POINTER;
+  auto* copy = new (std::nothrow) PinEnumerator(owner_, position_);
+  if (!copy) {
+    *out = nullptr;
+    return E_OUTOFMEMORY;
+  }
+  *out = copy;
+  copy->AddRef();
+  return S_OK;
+}
 
 HRESULT BaseFilter::QueryOwnInterface(REFIID riid, void** out) {
   if (IsEqualIID(riid, IID_IBaseFilter) || IsEqualIID(riid, IID_IMediaFilter) ||
@@ -133,6 +190,10 @@ HRESULT BaseFilter::EnumPins(IEnumPins** pins) try {
   if (!pins) return E_POINTER;
   auto* e = new (std::nothrow) PinEnumerator(this, 0);
   if (!e) {
+    if (keptPins_.Take()) {
+      *pins = &keptPins_;
+      return S_OK;
+    }
     *pins = nullptr;
     return E_OUTOFMEMORY;
   }

@@ -61,7 +61,32 @@ class BaseFilter : public ComObject, public IBaseFilter {
   ComPtr<IReferenceClock> clock_;
 
  private:
+  // The filter's own pin enumerator, handed out by EnumPins when a new one cannot be allocated
+  // and this one is not out already. Wine's filter graph uses what EnumPins gives when it sorts
+  // its filters for a run or a stop without looking at the result: a filter that answered
+  // E_OUTOFMEMORY there would end the process inside the graph's call. Out, it holds a reference
+  // to the filter, like any enumerator of its pins.
+  class KeptPinEnumerator final : public IEnumPins {
+   public:
+    explicit KeptPinEnumerator(BaseFilter* owner) : owner_(owner) {}
+    // Hands it out with one reference, at the first pin; false while it is out.
+    bool Take();
+    STDMETHODIMP QueryInterface(REFIID riid, void** out) override;
+    STDMETHODIMP_(ULONG) AddRef() override;
+    STDMETHODIMP_(ULONG) Release() override;
+    STDMETHODIMP Next(ULONG count, IPin** pins, ULONG* fetched) override;
+    STDMETHODIMP Skip(ULONG count) override;
+    STDMETHODIMP Reset() override;
+    STDMETHODIMP Clone(IEnumPins** out) override;
+
+   private:
+    BaseFilter* owner_;
+    LONG refs_ = 0;
+    ULONG position_ = 0;
+  };
+
   const CLSID clsid_;
+  KeptPinEnumerator keptPins_{this};
   IFilterGraph* graph_ = nullptr;      // not counted: the graph owns the filter
   IMediaEventSink* sink_ = nullptr;    // not counted, for the same reason
   std::wstring name_;

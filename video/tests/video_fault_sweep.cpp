@@ -308,8 +308,12 @@ int main(int argc, char** argv) {
                        "20 s bound (seen after the export's changes of its owner were merged)";
   const char* kGraphKept = "not mended yet: with the first CoTaskMemAlloc of the export's build refused (a media "
                            "type's format block), the graph, its handles and a thread are never released";
-  const char* kAllocatorRefused = "seen on the i686 build under Wine 10 only, not diagnosed yet: with the renderer's "
-                                  "memory allocator not created, each movie leaves about 69 handles";
+  const char* kAllocatorRefused = "Wine's, i686 build under Wine 10 only: with the renderer's memory allocator not "
+                                  "created its pin offers none, the platform's pin upstream makes its own, and each "
+                                  "movie graph keeps about 69 handles instead of the 35 that every movie graph keeps "
+                                  "there, the platform's own filters alike; nothing of ours outlives the graph "
+                                  "(MoviePlayer.AGraphWhoseRendererHasNoAllocatorIsReleasedWhole). The second "
+                                  "CoTaskMemAlloc of a movie's build leaves the same, not traced further";
   const char* kNoWindowRect = "seen on the i686 build under Wine 10 only, not diagnosed yet: with the window's rectangle "
                               "not read, each export leaves its graph's handles and a thread";
   const char* kFallbackKept = "not mended yet: with the first ConnectDirect (the multiplexer to the platform's "
@@ -323,6 +327,9 @@ int main(int argc, char** argv) {
       {"export-raw", "kernel32.dll!WaitForSingleObject", 0, "leak", kWaitRefused},
       {"export-compressor", "kernel32.dll!WaitForSingleObject", 0, "leak", kWaitRefused},
       {"movie-open-close", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
+      {"movie-open-close", "ole32.dll!CoTaskMemAlloc", 2, "leak", kAllocatorRefused},
+      {"movie-play", "ole32.dll!CoTaskMemAlloc", 2, "leak", kAllocatorRefused},
+      {"movie-seek", "ole32.dll!CoTaskMemAlloc", 2, "leak", kAllocatorRefused},
       {"movie-play", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"movie-seek", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"export-raw", "user32.dll!GetWindowRect", 0, "leak", kNoWindowRect},

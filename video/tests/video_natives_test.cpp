@@ -740,6 +740,33 @@ TEST_F(MovieFaults, ControlCallsTheGraphRefusesAreDropped) {
   EXPECT_EQ(readFile(kVideoLogPath), "");
 }
 
+// Wine's graph sorts its filters for a run and a stop through each one's pin enumerator and uses
+// what EnumPins gives without looking at its result. With no memory for a new enumerator the
+// renderer hands out the one it keeps: the run and the stop return (before, the process ended
+// inside the graph's call), and once memory is back the movie plays.
+TEST_F(MovieFaults, RunAndStopWithoutMemoryForAPinEnumeratorReturn) {
+  RniObject* video = openMovie("raw.avi");
+  // The graph's first call into the library in a run or a stop is that sort: the library's first
+  // allocation there is the renderer's enumerator.
+  for (int round = 0; round < 2; ++round) {
+    fault::disarm();
+    fault::failCall("msvcrt.dll!malloc", 1);
+    lib().run(video);
+    EXPECT_EQ(fault::fired().size(), 1u) << round;
+    Sleep(200);
+    fault::disarm();
+    fault::failCall("msvcrt.dll!malloc", 1);
+    lib().stop(video);
+    EXPECT_EQ(fault::fired().size(), 1u) << round;
+  }
+  fault::disarm();
+  field(video, kFrameReady) = 0;
+  lib().run(video);
+  EXPECT_TRUE(waitFrameReady(video, 3000));
+  lib().stop(video);
+  EXPECT_EQ(lib().shutDown(video), 1);
+}
+
 // The frame buffer cannot be allocated on the streaming thread: the frames are skipped, the
 // allocation is tried again at each one, and once memory is there the frames arrive.
 TEST_F(MovieFaults, AFrameBufferThatCannotBeAllocatedIsTriedAgainAtTheNextFrame) {

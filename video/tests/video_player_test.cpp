@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "com_object.h"
+#include "fault/fault_layer.h"
+#include "win/gdi_count.h"
 #include "kit_fakes.h"
+#include "module_hold.h"
 #include "movie_player_win32.h"
 #include "native_guard.h"
 #include "record_field.h"
@@ -363,3 +369,92 @@ TEST(MoviePlayer, AFaultCaughtInsideAGraphCallLeavesTheGraphFreeForShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+std::wstring testMovie(const char* name) {
+  const char* dir = std::getenv("ORVANE_TEST_MOVIES");
+  std::wstring path = L"Z:";
+  for (const char* c = dir != nullptr ? dir : "/tmp"; *c != 0; ++c) path.push_back(*c == '/' ? L'\\' : *c);
+  path += L'\\';
+  for (const char* c = name; *c != 0; ++c) path.push_back(static_cast<wchar_t>(*c));
+  return path;
+}
+
+// One movie graph built and released; REFUSE: the renderer's allocator is not created (its
+// input pin then offers none, and the pin upstream makes its own). Returns the handles it left.
+long buildAndRelease(const std::wstring& path, bool refuse) {
+  const long handles = winbench::HandleCount();
+  const long alive = vkit::LiveObjects();
+  MovieGraph graph;
+  MovieRecord record;
+  record.graph = &graph;
+  fault::disarm();
+  if (refuse) fault::failCall("ole32.dll!CoCreateInstance(MemoryAllocator)", 1);
+  EXPECT_EQ(BuildMovieGraph(&graph, path.c_str(), OnMovieFrame, &record), S_OK);
+  EXPECT_EQ(fault::fired().size(), refuse ? 1u : 0u);
+  fault::disarm();
+  IGraphBuilder* builder = graph.graphBuilder.Get();
+  if (builder == nullptr) return 0;
+  builder->AddRef();
+  ReleaseMovieGraph(&record);
+  // Ours was the graph's last reference: the graph and every filter in it are gone with it.
+  EXPECT_EQ(builder->Release(), 0u);
+  for (int i = 0; i < 50 && vkit::LiveObjects() != alive; ++i) Sleep(20);
+  EXPECT_EQ(vkit::LiveObjects(), alive) << "an object of the kit outlived its graph";
+  Sleep(300);
+  return winbench::HandleCount() - handles;
+}
+
+// The same movie in a graph of the platform's own filters only: its source connected by the
+// graph to its video renderer (the graph puts its splitter between them, as it does for ours).
+// Returns the handles it left.
+long platformGraphAndRelease(const std::wstring& path) {
+  const long handles = winbench::HandleCount();
+  {
+    vkit::ComPtr<IGraphBuilder> graph;
+    EXPECT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                               reinterpret_cast<void**>(graph.ReleaseAndGetAddressOf())),
+              S_OK);
+    if (!graph) return 0;
+    vkit::ComPtr<IBaseFilter> source, sink;
+    EXPECT_EQ(graph->AddSourceFilter(path.c_str(), L"SOURCE", source.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_VideoRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               reinterpret_cast<void**>(sink.ReleaseAndGetAddressOf())),
+              S_OK);
+    if (!source || !sink) return 0;
+    EXPECT_EQ(graph->AddFilter(sink.Get(), L"RENDERER"), S_OK);
+    vkit::ComPtr<IPin> out, in;
+    EXPECT_EQ(source->FindPin(L"Output", out.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(sink->FindPin(L"In", in.ReleaseAndGetAddressOf()), S_OK);
+    if (out && in) {
+      EXPECT_EQ(graph->Connect(out.Get(), in.Get()), S_OK);
+    }
+  }
+  Sleep(300);
+  return winbench::HandleCount() - handles;
+}
+
+}  // namespace
+
+// A graph whose renderer has no allocator of its own (the pin upstream then makes one) is
+// released whole on our side: we hold the graph's last reference and drop it, and no filter, pin
+// or enumerator of ours outlives it. The handles the process keeps afterwards are printed beside
+// those of plain graphs and of a graph of the platform's own filters; only our side is asserted.
+// (Under Wine 10 every such movie graph keeps about 35 handles, the platform's own filters alike,
+// and on the i686 build about 69 when the renderer offers no allocator.)
+TEST(MoviePlayer, AGraphWhoseRendererHasNoAllocatorIsReleasedWhole) {
+  CoInitialize(nullptr);
+  const std::wstring path = testMovie("raw.avi");
+  ASSERT_GT(fault::attach(GetModuleHandleA(nullptr), {"ole32.dll!CoCreateInstance"}), 0);
+  buildAndRelease(path, false);  // what the platform makes once per process
+  platformGraphAndRelease(path);
+  long platform = 0, plain = 0, refused = 0;
+  for (int i = 0; i < 3; ++i) platform += platformGraphAndRelease(path);
+  for (int i = 0; i < 3; ++i) plain += buildAndRelease(path, false);
+  for (int i = 0; i < 3; ++i) refused += buildAndRelease(path, true);
+  fault::detachAll();
+  std::printf("handles left by 3 graphs: %ld of the platform's filters only, %ld with our renderer, %ld with our "
+              "renderer offering no allocator\n",
+              platform, plain, refused);
+}
