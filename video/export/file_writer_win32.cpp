@@ -1,5 +1,7 @@
 #include "file_writer_win32.h"
 
+#include <new>
+
 #include <algorithm>
 
 #include "video_log.h"
@@ -69,7 +71,14 @@ void ExportFileWriter::OpenLocked() {
     CloseHandle(file_);
   }
   pending_.clear();
-  pending_.reserve(kCoalesceBytes);
+  // Pieces are held only in room made here: an allocation during the run would throw into the
+  // platform's multiplexer. Without the room each piece is written as it comes.
+  try {
+    pending_.reserve(kCoalesceBytes);
+    coalesce_ = true;
+  } catch (const std::bad_alloc&) {
+    coalesce_ = false;
+  }
   file_ = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   everOpened_ = true;
@@ -167,7 +176,7 @@ HRESULT ExportFileWriter::WriteAtLocked(const void* data, ULONG size, const LONG
       return hr == S_FALSE ? DropLocked(size, written) : hr;
     }
   }
-  if (size < kCoalesceBytes && !stopped_.load(std::memory_order_acquire)) {
+  if (coalesce_ && size < kCoalesceBytes && !stopped_.load(std::memory_order_acquire)) {
     // Held with the pieces before it, to reach the file in one large write. Once this filter has
     // stopped nothing is held: what the multiplexer writes then completes the file, which is
     // read as soon as the graph has stopped.

@@ -126,6 +126,7 @@ class ExportFileWriter : public vkit::BaseFilter, public vkit::InputPinSink {
   ULONGLONG position_ = 0;
   ULONGLONG length_ = 0;
   std::string pending_;          // bytes answered as written, not yet in the file
+  bool coalesce_ = false;        // pending_ has its room: pieces are held
   ULONGLONG pendingStart_ = 0;   // where they go
   std::atomic<bool> stopped_{true};  // this filter is stopped: the multiplexer completes the file
   LONGLONG writeTicks_ = 0;

@@ -94,7 +94,17 @@ Window2Avi::Window2Avi(const wchar_t* file, uint32_t window, FrameRequestCallbac
   graph->AddFilter(sourceFilter.Get(), L"Source Filter");
   LogMessage(" Window2Avi() step 4\n");
 
-  if (compressorIndex < 0) {
+  if (!MuxFeedsWriter()) {
+    // Nothing could be recorded, and connecting the source would do harm: RenderStream without
+    // a sink renders to the platform's own renderers (a window of this thread, which the graph's
+    // release then waits for), and the platform's multiplexer faults when a compressor is
+    // connected to it while its output is not connected.
+    LogMessage(" Window2Avi(): no multiplexer feeding a file writer: the source is not connected\n");
+  } else if (source->Pin()->ImageWidth() <= 0 || source->Pin()->ImageHeight() <= 0) {
+    // A source without an area offers no type; the platform's intelligent connect then tries
+    // every filter it knows on it, and some of them are never given back.
+    LogMessage(" Window2Avi(): the area to record is empty: the source is not connected\n");
+  } else if (compressorIndex < 0) {
     say("m_pBuild->RenderStream() without compressor \n");
     m_pBuild->RenderStream(nullptr, nullptr, sourceFilter.Get(), nullptr, aviWriter.Get());
   } else {
@@ -117,7 +127,8 @@ Window2Avi::Window2Avi(const wchar_t* file, uint32_t window, FrameRequestCallbac
       RemoveFiltersBut({sourceFilter.Get()});
       ownWriter = nullptr;
       if (SUCCEEDED(AddMuxAndWriter(graph.Get()))) EnsureWriterTakesStreams();
-      hr = m_pBuild->RenderStream(nullptr, nullptr, sourceFilter.Get(), nullptr, aviWriter.Get());
+      hr = MuxFeedsWriter() ? m_pBuild->RenderStream(nullptr, nullptr, sourceFilter.Get(), nullptr, aviWriter.Get())
+                            : E_FAIL;
       if (FAILED(hr))
         LogMessage(" Window2Avi(): the source cannot be connected uncompressed either (0x%08lx)\n",
                    static_cast<unsigned long>(hr));
@@ -201,8 +212,10 @@ HRESULT Window2Avi::EnsureWriterTakesStreams() {
     ownWriter = nullptr;
     return hr;
   }
+  // Its pins cannot be listed when their enumerator cannot be allocated; the platform's graph
+  // faults on a null pin.
   ComPtr<IPin> in = findPin(writer.Get(), PINDIR_INPUT);
-  hr = graph->ConnectDirect(muxOut.Get(), in.Get(), nullptr);
+  hr = in ? graph->ConnectDirect(muxOut.Get(), in.Get(), nullptr) : E_OUTOFMEMORY;
   if (FAILED(hr)) LogMessage(" Window2Avi(): the export's own writer cannot be connected (0x%08lx)\n",
                              static_cast<unsigned long>(hr));
   return hr;
@@ -228,6 +241,11 @@ void Window2Avi::RemoveFiltersBut(std::initializer_list<IBaseFilter*> keep) {
   }
 }
 
+bool Window2Avi::MuxFeedsWriter() {
+  const bool connected = true;
+  return aviWriter && findPin(aviWriter.Get(), PINDIR_OUTPUT, &connected);
+}
+
 bool Window2Avi::MuxInputConnected() {
   // Both sides: a multiplexer without input crashes when the graph runs, and one without a
   // writer reads through a null stream on its own thread (Wine's) and never stops.
@@ -248,10 +266,19 @@ struct GraphCall {
   }
 };
 
+// What the call cannot allocate it leaves undone: no thread of ours, and no destructor, may let
+// the allocation's exception end the process.
+void makeGraphCall(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 DWORD WINAPI runGraphCall(void* param) {
   auto* graphCall = static_cast<GraphCall*>(param);
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  graphCall->call();
+  makeGraphCall(graphCall->call);
   if (SUCCEEDED(com)) CoUninitialize();
   const HMODULE module = graphCall->module;
   graphCall->Release();
@@ -260,8 +287,12 @@ DWORD WINAPI runGraphCall(void* param) {
 
 }  // namespace
 
-bool BoundedGraphCall(const char* native, const char* what, std::function<void()> call) {
+bool BoundedGraphCallBoxed(const char* native, const char* what, std::function<void()>&& call) {
   auto* graphCall = new (std::nothrow) GraphCall{std::move(call)};
+  if (graphCall == nullptr) {
+    makeGraphCall(call);  // not moved from: the allocation failed before the object was made
+    return true;
+  }
   if (graphCall != nullptr &&
       !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&runGraphCall),
                           &graphCall->module))
@@ -273,7 +304,7 @@ bool BoundedGraphCall(const char* native, const char* what, std::function<void()
     if (graphCall != nullptr && graphCall->module != nullptr) FreeLibrary(graphCall->module);
     // No thread to bound it with: the call is made here.
     if (graphCall != nullptr) {
-      graphCall->call();
+      makeGraphCall(graphCall->call);
       delete graphCall;
     }
     return true;
@@ -318,7 +349,12 @@ bool Window2Avi::StopKeepingFrames(const char* native, bool everyFilter) {
 HRESULT Window2Avi::RunBounded(const char* native) {
   if (!mediaControl || abandoned_) return E_ABORT;
   hasRun_ = true;
-  auto result = std::make_shared<std::atomic<HRESULT>>(E_ABORT);
+  std::shared_ptr<std::atomic<HRESULT>> result;
+  try {
+    result = std::make_shared<std::atomic<HRESULT>>(E_ABORT);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   ComPtr<IMediaControl> control = mediaControl;
   ComPtr<IGraphBuilder> held = graph;
   if (!BoundedGraphCall(native, "its run", [control, held, result] { result->store(control->Run()); })) {
@@ -445,17 +481,41 @@ void ExportInit(RniObject* self, RniString* path, int32_t window) {
     return;
   }
 
+  // An allocation refused on the way must not leave the native: what is made so far is given
+  // back here (a fault past the natives' guard would leave it held by nobody).
   auto* record = new (std::nothrow) ExportRecord;
-  if (record == nullptr) return;
+  if (record == nullptr) {
+    LogMessage("VideoExport_nInit(): no memory for the export's record: nothing recorded\n");
+    return;
+  }
   record->object = self;
   record->objectHandle = GCNewHandle(self);
   record->window = static_cast<uint32_t>(window);
   std::memcpy(record->wszOutputFile, chars, length * sizeof(wchar_t));
   record->wszOutputFile[length] = L'\0';
-  rni::writeIntField(self, kExportRecordField, rni::recordToField(record));
+  int32_t field = 0;
+  try {
+    field = rni::recordToField(record);
+  } catch (const std::bad_alloc&) {
+    field = 0;
+  }
+  if (field == 0) {
+    if (record->objectHandle != nullptr) GCFreeHandle(record->objectHandle);
+    delete record;
+    LogMessage("VideoExport_nInit(): no memory for the export's record: nothing recorded\n");
+    return;
+  }
+  rni::writeIntField(self, kExportRecordField, field);
   LogMessage(" pRec->wszOutputFile: %S\n", record->wszOutputFile);
-  record->graph = new (std::nothrow) Window2Avi(record->wszOutputFile, record->window, AwaitExportFrame, record,
-                                                frameIncrement, compressorIndex);
+  try {
+    record->graph = new (std::nothrow) Window2Avi(record->wszOutputFile, record->window, AwaitExportFrame, record,
+                                                  frameIncrement, compressorIndex);
+  } catch (const std::bad_alloc&) {
+    // The construction gave back what it had made as it unwound: the record stays, without a
+    // graph, as when the graph itself cannot be allocated.
+    record->graph = nullptr;
+  }
+  if (record->graph == nullptr) LogMessage("VideoExport_nInit(): no memory for the export graph\n");
 }
 
 void ExportRun(RniObject* self) {

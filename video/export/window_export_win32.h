@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <new>
+#include <utility>
 
 #include "kit_sync.h"
 #include "com_ptr.h"
@@ -77,6 +79,8 @@ class Window2Avi {
   HRESULT AddMuxAndWriter(IGraphBuilder* into);
   HRESULT EnsureWriterTakesStreams();
   bool MuxInputConnected();
+  // The multiplexer exists and its output is connected to a file writer.
+  bool MuxFeedsWriter();
   void RemoveFiltersBut(std::initializer_list<IBaseFilter*> keep);
   bool runnable_ = false;
   bool abandoned_ = false;
@@ -90,8 +94,20 @@ class Window2Avi {
 // whose writes failed); the Java thread, and every recording behind the export lock, must not.
 constexpr DWORD kExportGraphWaitMs = 10000;
 // Runs CALL on a thread of its own and waits for it at most kExportGraphWaitMs; false (logged
-// with NATIVE and WHAT) when it did not return in time: it is left running.
-bool BoundedGraphCall(const char* native, const char* what, std::function<void()> call);
+// with NATIVE and WHAT) when it did not return in time: it is left running. When no thread (or
+// nothing to hand it) can be made, the call is made here, unbounded: it is never skipped.
+bool BoundedGraphCallBoxed(const char* native, const char* what, std::function<void()>&& call);
+template <typename Call>
+bool BoundedGraphCall(const char* native, const char* what, Call call) {
+  std::function<void()> boxed;
+  try {
+    boxed = call;  // may allocate: the callers run in natives and destructors
+  } catch (const std::bad_alloc&) {
+    call();
+    return true;
+  }
+  return BoundedGraphCallBoxed(native, what, std::move(boxed));
+}
 
 struct ExportRecord {
   Window2Avi* graph = nullptr;

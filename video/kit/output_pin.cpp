@@ -7,6 +7,9 @@ namespace vkit {
 
 namespace {
 
+// How far a pin's own types are walked past ones that cannot be made.
+constexpr ULONG kMaxTypePositions = 1024;
+
 // Enumerates an output pin's types through its GetMediaType; holds the filter so the pin lives.
 class OutputTypeEnumerator final : public ComObject, public IEnumMediaTypes {
  public:
@@ -21,7 +24,16 @@ class OutputTypeEnumerator final : public ComObject, public IEnumMediaTypes {
     ULONG n = 0;
     while (n < count) {
       AM_MEDIA_TYPE mt{};
-      if (pin_->GetMediaType(static_cast<int>(position_), &mt) != S_OK) {
+      const HRESULT got = pin_->GetMediaType(static_cast<int>(position_), &mt);
+      if (got == E_OUTOFMEMORY && position_ < kMaxTypePositions) {
+        // This type could not be made this time: the ones after it are still listed. Ending the
+        // list here would tell the caller the pin has no type (and the platform then tries every
+        // filter it knows on it).
+        FreeMediaTypeContents(&mt);
+        ++position_;
+        continue;
+      }
+      if (got != S_OK) {
         FreeMediaTypeContents(&mt);
         break;
       }
@@ -142,6 +154,11 @@ HRESULT BaseOutputPin::TryOwnTypes(IPin* receive_pin, const AM_MEDIA_TYPE* parti
   for (int position = 0;; ++position) {
     AM_MEDIA_TYPE mt{};
     const HRESULT got = GetMediaType(position, &mt);
+    if (got == E_OUTOFMEMORY && static_cast<ULONG>(position) < kMaxTypePositions) {
+      // This type could not be made this time: the ones after it are still offered.
+      FreeMediaTypeContents(&mt);
+      continue;
+    }
     if (got != S_OK) {
       FreeMediaTypeContents(&mt);
       return VFW_E_NO_ACCEPTABLE_TYPES;

@@ -13,7 +13,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -1003,6 +1005,48 @@ TEST_F(ExportFaults, ALogLineWhoseBufferCannotBeAllocatedIsLost) {
   expectFrames(file, 64, 48, 3, 40);
 }
 
+// Each allocation of nInit refused in turn (the library's own, counted in a clean nInit): nInit
+// returns without a fault, and once nShutdown has run nothing is held: no object handle, no
+// block of the library's heap. Without its record nothing is stored; without its graph the
+// record answers as an unbuilt export. The first pass brings up what the C++ runtime keeps from
+// its first exception; the second must hold no more after each case than before it.
+TEST_F(ExportFaults, EachAllocationOfInitRefusedLeavesNothingHeld) {
+  ColourWindow window(100, 100, 64, 48);
+  RniObject* o = make(40, -1);
+  const std::string file = folder / "alloc.avi";
+  lib().init(o, rnitest_newString(file.c_str()), window.handle());  // what the platform makes once
+  lib().shutdown(o);
+  fault::resetCounts();
+  lib().init(o, rnitest_newString(file.c_str()), window.handle());
+  const unsigned allocations = fault::count("msvcrt.dll!malloc");
+  lib().shutdown(o);
+  ASSERT_GT(allocations, 3u);
+  for (int pass = 0; pass < 2; ++pass) {
+    const size_t blocks = fault::heapHeld().blocks;
+    for (unsigned k = 1; k <= allocations; ++k) {
+      SCOPED_TRACE("allocation " + std::to_string(k) + ", pass " + std::to_string(pass));
+      DeleteFileA(kVideoLogPath);
+      fault::failCall("msvcrt.dll!malloc", k);
+      lib().init(o, rnitest_newString(file.c_str()), window.handle());
+      const bool fired = !fault::fired().empty();
+      fault::disarm();
+      const bool stored = load(o, kRecord) != 0;
+      lib().shutdown(o);
+      const std::string log = logText();
+      EXPECT_TRUE(fired);
+      EXPECT_EQ(log.find("exception in"), std::string::npos) << log;
+      if (!stored) {
+        EXPECT_NE(log.find("nothing recorded\n"), std::string::npos) << log;
+      }
+      EXPECT_EQ(load(o, kRecord), 0);
+      EXPECT_EQ(rnitest_liveHandles(), handlesBefore);
+      if (pass == 1) {
+        EXPECT_EQ(fault::heapHeld().blocks, blocks) << log;
+      }
+    }
+  }
+}
+
 // The graph refuses to run: nRun says so, the frames answered are not recorded and nStop says
 // so; a later nRun records. The graph refuses to stop: nStop returns without a word, the frames
 // taken are in the file.
@@ -1033,6 +1077,96 @@ TEST_F(ExportFaults, AGraphThatRefusesToRunOrToStop) {
   EXPECT_EQ(logText(), "");
   returnsWithin(20, "the shut-down after it", [&] { lib().shutdown(o); });
   expectFrames(file, 64, 48, 4, 40);
+}
+
+struct Held {
+  long handles;
+  long threads;
+  size_t heapBytes;
+};
+// What the process holds once the platform's threads of an ended recording are gone (up to 4 s).
+Held heldOnceSettled(long threadsAtMost) {
+  for (const ULONGLONG end = GetTickCount64() + 4000; winbench::ThreadCount() > threadsAtMost && GetTickCount64() < end;)
+    Sleep(50);
+  return Held{winbench::HandleCount(), winbench::ThreadCount(), fault::heapHeld().bytes};
+}
+
+// A build that loses a piece on the way: the multiplexer cannot be made, a media type's format
+// block cannot be allocated, the multiplexer's writer cannot be connected (so a compressor's
+// fallback builds them again), the window's rectangle cannot be read. Every native returns at
+// once, the handshake is answered, and the recording gives back all it took: the process holds
+// no more after it than after the same recording without the failure. A format block that
+// cannot be made leaves that type out, and the recording is made in the next one.
+TEST_F(ExportFaults, ABuildMissingAPieceGivesBackAllItTook) {
+  ColourWindow window(100, 100, 64, 48);
+  const struct {
+    const char* what;
+    const char* call;
+    unsigned nth;  // 0: every call of the build
+    int32_t compressor;
+    bool records;  // the frames reach the file
+  } cases[] = {
+      {"no multiplexer", "ole32.dll!CoCreateInstance(AviDest)", 0, -1, false},
+      {"no multiplexer, with a compressor", "ole32.dll!CoCreateInstance(AviDest)", 0, 0, false},
+      {"no format block", "ole32.dll!CoTaskMemAlloc", 1, -1, true},
+      {"no format block, with a compressor", "ole32.dll!CoTaskMemAlloc", 1, 0, true},
+      {"the writer not connected, with a compressor", "IGraphBuilder::ConnectDirect", 1, 0, false},
+      {"no window rectangle", "user32.dll!GetWindowRect", 0, -1, false},
+  };
+  const std::string file = folder / "piece.avi";
+  // One recording of two frames, with the case's failure or without; what the process holds
+  // more afterwards, once the platform's threads have ended.
+  const auto recording = [&](const auto& c, bool failing) {
+    const Held before = heldOnceSettled(LONG_MAX);
+    DeleteFileA(kVideoLogPath);
+    DeleteFileA(file.c_str());
+    RniObject* o = make(40, c.compressor);
+    size_t fired = 0;
+    returnsWithin(40, c.what, [&] {
+      if (failing) c.nth == 0 ? fault::failEvery(c.call) : fault::failCall(c.call, c.nth);
+      ULONGLONG t0 = GetTickCount64();
+      lib().init(o, rnitest_newString(file.c_str()), window.handle());
+      fired = fault::fired().size();
+      fault::disarm();
+      for (const auto& [native, body] : std::initializer_list<std::pair<const char*, std::function<void()>>>{
+               {"nInit", [] {}},
+               {"nRun", [&] { lib().run(o); }},
+               {"the handshake", [&] { EXPECT_TRUE(driveFrames(o, window, 0, 2)); }},
+               {"nStop", [&] { lib().stop(o); }},
+               {"nShutdown", [&] { lib().shutdown(o); }}}) {
+        body();
+        EXPECT_LT(GetTickCount64() - t0, 4000u) << native << (failing ? " with the failure" : " without it");
+        t0 = GetTickCount64();
+      }
+    });
+    EXPECT_EQ(fired >= 1, failing);
+    EXPECT_EQ(load(o, kRecord), 0);
+    const std::string log = logText();
+    EXPECT_EQ(log.find("exception in"), std::string::npos) << log;
+    EXPECT_EQ(log.find("did not return"), std::string::npos) << log;
+    const Held after = heldOnceSettled(before.threads);
+    return Held{after.handles - before.handles, after.threads - before.threads,
+                after.heapBytes - before.heapBytes};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recording(c, true);  // brings up what the platform makes once
+    const Held clean = recording(c, false);
+    const Held failed = recording(c, true);
+    EXPECT_LE(failed.handles, clean.handles + 2);
+    EXPECT_LE(failed.threads, clean.threads);
+    EXPECT_LE(static_cast<long long>(failed.heapBytes), static_cast<long long>(clean.heapBytes) + 64);
+    if (c.records) {
+      EXPECT_EQ(probe(folder, file).frames, 2) << file;
+    } else {
+      const std::string log = logText();
+      EXPECT_NE(log.find("the graph will not run\n"), std::string::npos) << log;
+      EXPECT_NE(log.find("VideoExport_nStop(): the recording never ran: the 2 frames answered as taken are not in "
+                         "the file\n"),
+                std::string::npos)
+          << log;
+    }
+  }
 }
 
 // ---- the compressor catalogue ----
@@ -1372,6 +1506,33 @@ TEST_F(Source, OffersFiveRgbTypesWithTheFrameLengthInAvgTimePerFrame) {
   EXPECT_EQ(pin->GetMediaType(5, &mt), VFW_S_NO_MORE_ITEMS);
   EXPECT_EQ(pin->GetMediaType(-1, &mt), E_INVALIDARG);
   EXPECT_EQ(pin->GetMediaType(0, nullptr), E_POINTER);
+}
+
+// A type whose format block cannot be allocated: GetMediaType answers E_OUTOFMEMORY and leaves
+// the type without a block, and the pin's list passes over it: its enumerator gives the next
+// type in its place instead of ending the list there.
+TEST_F(Source, ATypeWhoseFormatBlockCannotBeAllocatedIsPassedOver) {
+  ColourWindow window(100, 100, 64, 48);
+  make(window.handle());
+  ASSERT_GT(fault::attach(GetModuleHandleA(nullptr), {"ole32.dll!CoTaskMemAlloc"}), 0);
+  fault::failCall("ole32.dll!CoTaskMemAlloc", 1);
+  AM_MEDIA_TYPE mt = {};
+  EXPECT_EQ(pin->GetMediaType(0, &mt), E_OUTOFMEMORY);
+  EXPECT_EQ(mt.pbFormat, nullptr);
+  EXPECT_EQ(mt.cbFormat, 0u);
+  vkit::ComPtr<IEnumMediaTypes> types;
+  ASSERT_EQ(pin->EnumMediaTypes(types.ReleaseAndGetAddressOf()), S_OK);
+  fault::failCall("ole32.dll!CoTaskMemAlloc", 1);
+  AM_MEDIA_TYPE* listed[2] = {};
+  ULONG fetched = 0;
+  EXPECT_EQ(types->Next(2, listed, &fetched), S_OK);
+  EXPECT_EQ(fault::fired().size(), 2u);  // both refused calls
+  fault::disarm();
+  fault::detachAll();
+  ASSERT_EQ(fetched, 2u);
+  EXPECT_TRUE(IsEqualGUID(listed[0]->subtype, MEDIASUBTYPE_RGB24));
+  EXPECT_TRUE(IsEqualGUID(listed[1]->subtype, MEDIASUBTYPE_RGB565));
+  for (AM_MEDIA_TYPE* t : listed) vkit::DeleteMediaType(t);
 }
 
 TEST_F(Source, ChecksTypesAgainstTheImage) {

@@ -304,26 +304,16 @@ int main(int argc, char** argv) {
       {"compressor-catalogue", catalogueRun},
   };
   // Defects found by this sweep and not mended yet: listed here, so the sweep counts new ones only.
-  const char* kNoMux = "the export graph without its multiplexer (its creation refused): the run passes the "
-                       "20 s bound (seen after the export's changes of its owner were merged)";
-  const char* kGraphKept = "not mended yet: with the first CoTaskMemAlloc of the export's build refused (a media "
-                           "type's format block), the graph, its handles and a thread are never released";
   const char* kAllocatorRefused = "Wine's, i686 build under Wine 10 only: with the renderer's memory allocator not "
                                   "created its pin offers none, the platform's pin upstream makes its own, and each "
                                   "movie graph keeps about 69 handles instead of the 35 that every movie graph keeps "
                                   "there, the platform's own filters alike; nothing of ours outlives the graph "
                                   "(MoviePlayer.AGraphWhoseRendererHasNoAllocatorIsReleasedWhole). The second "
                                   "CoTaskMemAlloc of a movie's build leaves the same, not traced further";
-  const char* kNoWindowRect = "seen on the i686 build under Wine 10 only, not diagnosed yet: with the window's rectangle "
-                              "not read, each export leaves its graph's handles and a thread";
-  const char* kFallbackKept = "not mended yet: with the first ConnectDirect (the multiplexer to the platform's "
-                              "writer) refused and the compressor refusing the source, the uncompressed fallback "
-                              "leaves a thread and about 2.3 KB of the library's heap per recording";
   const char* kWaitRefused = "as the export is built: a wait on its graph call that does not answer that the call "
                              "ended counts as a platform graph that never returned, which is left to it, never "
                              "released (seen once WaitForSingleObject joined the fault layer's table)";
   sweep.known = {
-      {"export-compressor", "IGraphBuilder::ConnectDirect", 1, "leak", kFallbackKept},
       {"export-raw", "kernel32.dll!WaitForSingleObject", 0, "leak", kWaitRefused},
       {"export-compressor", "kernel32.dll!WaitForSingleObject", 0, "leak", kWaitRefused},
       {"movie-open-close", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
@@ -332,12 +322,6 @@ int main(int argc, char** argv) {
       {"movie-seek", "ole32.dll!CoTaskMemAlloc", 2, "leak", kAllocatorRefused},
       {"movie-play", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
       {"movie-seek", "ole32.dll!CoCreateInstance(MemoryAllocator)", 0, "leak", kAllocatorRefused},
-      {"export-raw", "user32.dll!GetWindowRect", 0, "leak", kNoWindowRect},
-      {"export-compressor", "user32.dll!GetWindowRect", 0, "leak", kNoWindowRect},
-      {"export-raw", "ole32.dll!CoCreateInstance(AviDest)", 0, "hang", kNoMux},
-      {"export-compressor", "ole32.dll!CoCreateInstance(AviDest)", 0, "hang", kNoMux},
-      {"export-raw", "ole32.dll!CoTaskMemAlloc", 0, "leak", kGraphKept},
-      {"export-compressor", "ole32.dll!CoTaskMemAlloc", 0, "leak", kGraphKept},
   };
   const int result = fault::sweepMain(argc, argv, sweep);
   if (argc < 2 || std::strncmp(argv[1], "--child", 7) != 0) vcam::UnregisterAll(false);
