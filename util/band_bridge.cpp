@@ -16,13 +16,6 @@ bool rangeRejected(int32_t start, int32_t end) {
 }
 }  // namespace
 
-SpectrumBridge::SpectrumBridge() {
-  for (auto& b : packet_) b.store(0, kRelaxed);
-  std::memset(spectrumValues_, 0, sizeof spectrumValues_);
-  std::memset(injectBuffer_, 0, sizeof injectBuffer_);
-  std::memset(valueCounts_, 0, sizeof valueCounts_);
-}
-
 intptr_t SpectrumBridge::receivePacket(uint32_t tag, const void* data, uint32_t size,
                                        Notifier& notifier) {
   if (tag != kPacketTag) return 1;

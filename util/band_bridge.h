@@ -29,7 +29,9 @@ public:
   // Channel modes; any other value folds like kLeft (the mode is stored unchecked).
   enum ChannelMode : int32_t { kLeft = 0, kRight = 1, kMin = 2, kMax = 3, kMean = 4 };
 
-  SpectrumBridge();
+  // Every field starts at zero but the two flags: the library's one record is made at load, before
+  // any code runs, with no guard and nothing allocated.
+  constexpr SpectrumBridge() = default;
   SpectrumBridge(const SpectrumBridge&) = delete;
   SpectrumBridge& operator=(const SpectrumBridge&) = delete;
 
@@ -77,15 +79,15 @@ public:
   const int32_t* spectrumValues() const { return spectrumValues_; }
 
 private:
-  std::atomic<uint8_t> packet_[kPacketCapacity];
-  int32_t spectrumValues_[kSpectrumLength];
+  std::atomic<uint8_t> packet_[kPacketCapacity]{};
+  int32_t spectrumValues_[kSpectrumLength]{};
   std::atomic<int32_t> dataUpdated_{1};
   std::atomic<int32_t> waveformUpdated_{1};
   std::atomic<int32_t> channelMode_{0};
   std::atomic<int32_t> overrideActive_{0};
-  int8_t injectBuffer_[kSpectrumLength];
+  int8_t injectBuffer_[kSpectrumLength]{};
   // Scratch of getMaxAvg: how often each band value occurs in the range.
-  int32_t valueCounts_[kMaxBandValue + 1];
+  int32_t valueCounts_[kMaxBandValue + 1]{};
 };
 
 }  // namespace gvortelle::util

@@ -4,6 +4,7 @@
 
 #include "box_notifier_win32.h"
 #include "band_listener.h"
+#include "load_time_init.h"
 
 namespace gvortelle::util {
 
@@ -18,6 +19,8 @@ constexpr LPARAM kClear = 301;
 std::atomic<int32_t> g_listenerStarted{0};
 std::atomic<int32_t> g_stopRequested{0};
 std::atomic<HWND> g_listenerWindow{nullptr};
+
+GVORTELLE_LOAD_TIME_INIT SpectrumBridge g_bridge;
 
 LRESULT CALLBACK listenerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
@@ -85,10 +88,7 @@ DWORD WINAPI listenerThread(LPVOID) {
 
 }  // namespace
 
-SpectrumBridge& spectrumBridge() {
-  static SpectrumBridge bridge;
-  return bridge;
-}
+SpectrumBridge& spectrumBridge() { return g_bridge; }
 
 // The listener thread and the window procedure are code of this module, and they run until the
 // process ends. A Java runtime unloads a library when its class loader goes; so the module is

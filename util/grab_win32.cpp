@@ -89,8 +89,10 @@ private:
 HPALETTE systemPalette(HDC screen, int displayBits) {
   if (displayBits > 8 || displayBits < 1) return nullptr;
   const int entries = 1 << displayBits;
-  std::vector<uint8_t> block(sizeof(LOGPALETTE) + entries * sizeof(PALETTEENTRY));
-  auto* log = reinterpret_cast<LOGPALETTE*>(block.data());
+  // Room for the largest palette (256 entries) on the stack: without memory the capture fails
+  // where the picture is made, with the box, and not here with an exception past it.
+  alignas(LOGPALETTE) uint8_t block[sizeof(LOGPALETTE) + 256 * sizeof(PALETTEENTRY)] = {};
+  auto* log = reinterpret_cast<LOGPALETTE*>(block);
   log->palVersion = 0x300;
   log->palNumEntries = static_cast<WORD>(entries);
   GetSystemPaletteEntries(screen, 0, entries, log->palPalEntry);

@@ -24,13 +24,13 @@ void RowScalar(const uint8_t* src, uint8_t* dst, int width) {
 
 namespace {
 
+// Asked on each pack (once per picture, not per row): a cached answer in a local static would
+// take the C++ runtime's first-use guard, whose lock can end the process on a thread where the
+// system refuses it memory.
 bool HasSsse3() {
 #if defined(GVORTELLE_PACK_X86)
-  static const bool has = [] {
-    unsigned a, b, c, d;
-    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3) != 0;
-  }();
-  return has;
+  unsigned a, b, c, d;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3) != 0;
 #else
   return false;
 #endif

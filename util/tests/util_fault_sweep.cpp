@@ -142,7 +142,8 @@ std::string grabRun(bool window) {
 // ---- the listener ----
 
 // _init starts the listener thread and its window for the process's life; the listener answers
-// the player's announcement and takes a spectrum packet.
+// the player's announcement and takes an over-long spectrum packet (its box and console line on
+// the listener thread).
 std::string listenerRun() {
   using IntFn = jint(JNICALL*)(JNIEnv*, jobject);
   using SetFn = void(JNICALL*)(JNIEnv*, jobject, jbyteArray);
@@ -161,6 +162,9 @@ std::string listenerRun() {
   if (listener) {
     DWORD_PTR answer = 0;
     SendMessageTimeoutA(listener, WM_USER, 1, 300, SMTO_BLOCK, 2000, &answer);
+    std::vector<unsigned char> packet(1200, 7);
+    COPYDATASTRUCT cds{1, static_cast<DWORD>(packet.size()), packet.data()};
+    SendMessageTimeoutA(listener, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK, 2000, &answer);
   }
   return "";
 }
@@ -176,19 +180,13 @@ int main(int argc, char** argv) {
       {"listener-start", listenerRun, nullptr, {}, true},
   };
   // As required: a file that exists but cannot be opened for reading counts as missing, so it is
-  // overwritten without a backup (the probe's open, or its name's conversion, failed).
+  // overwritten without a backup. The existence probe's open fails, or its name's conversion
+  // (calls 1 and 2: the length asked, then the characters).
   const char* kAsRequired = "as required: an existing file that cannot be opened for reading counts as missing, no backup";
-  // Found by this sweep, in code whose owner is changing it now (the listener), or in the C++
-  // runtime linked into the library: its per-thread storage (TlsAlloc, calloc) and thread library
-  // (DuplicateHandle) abort the process when the call fails at a thread's first use.
-  const char* kRuntimeThreads = "the C++ runtime's per-thread storage and thread library abort the process when "
-                                "TlsAlloc, calloc or DuplicateHandle fails at a thread's first use";
   sweep.known = {
       {"file-write", "kernel32.dll!MultiByteToWideChar", 1, "false success", kAsRequired},
+      {"file-write", "kernel32.dll!MultiByteToWideChar", 2, "false success", kAsRequired},
       {"file-write", "msvcrt.dll!_wfopen", 1, "false success", kAsRequired},
-      {"listener-start", "kernel32.dll!DuplicateHandle", 0, "crash", kRuntimeThreads},
-      {"listener-start", "kernel32.dll!TlsAlloc", 0, "crash", kRuntimeThreads},
-      {"listener-start", "msvcrt.dll!calloc", 0, "crash", kRuntimeThreads},
   };
   return fault::sweepMain(argc, argv, sweep);
 }

@@ -47,6 +47,58 @@ TEST(UtilFaults, GrabsWithoutMemoryAnswerACodeOfTheirTable) {
   fault::detachAll();
 }
 
+// A grab whose picture gets no memory: the capture fails with its box and 0. Each allocation of
+// a screen grab is refused in turn: the first is the file name's copy, and without it the file
+// is not written (4, no box); every one after it up to the picture's is part of the capture
+// (the box); the name beside the file while it is written comes after (4). Also run on a
+// display of 8 bits, where the capture converts through the system palette. A grab keeps the block of its last picture for the next one, so
+// before each case a grab whose screen cannot be read takes that block and drops it.
+TEST(UtilFaults, GrabWhosePictureGetsNoMemoryShowsItsBox) {
+  utiltest::UtilLibrary lib;
+  ASSERT_GT(fault::attach(lib.module), 0);
+  utiltest::TempFolder folder{"orvane-util-fault"};
+  const std::string file = folder / "screen.bmp";
+  FakeJvm jvm;
+  const auto grab = [&] { return lib.grabScreenToDIB(jvm.env(), nullptr, jvm.newString(file)); };
+  const auto dropKeptBlock = [&] {
+    fault::failEvery("user32.dll!MessageBoxA", {IDOK, std::nullopt});
+    fault::failEvery("gdi32.dll!BitBlt");
+    EXPECT_EQ(grab(), 0);
+    fault::disarm();
+    fault::failEvery("user32.dll!MessageBoxA", {IDOK, std::nullopt});
+    fault::resetCounts();
+  };
+  dropKeptBlock();
+  ASSERT_EQ(grab(), 0);
+  ASSERT_TRUE(utiltest::fileExists(file));
+  const unsigned allocations = fault::count("msvcrt.dll!malloc");
+  ASSERT_GT(allocations, 0u);
+  EXPECT_EQ(fault::count("user32.dll!MessageBoxA"), 0u);
+  unsigned boxesShown = 0, firstBox = 0;
+  for (unsigned n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE(n);
+    DeleteFileA(file.c_str());
+    dropKeptBlock();
+    fault::failCall("msvcrt.dll!malloc", n);
+    const jint result = grab();
+    const unsigned boxes = fault::count("user32.dll!MessageBoxA");
+    if (boxes > 0) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(boxes, 1u);
+      EXPECT_FALSE(utiltest::fileExists(file));
+      if (boxesShown++ == 0) firstBox = n;
+    } else {
+      EXPECT_EQ(result, 4);
+      EXPECT_FALSE(utiltest::fileExists(file));
+    }
+  }
+  fault::disarm();
+  EXPECT_GE(boxesShown, 1u);  // the picture's own block was among them
+  EXPECT_EQ(firstBox, 2u);    // nothing between the name's copy and the capture fails otherwise
+  EXPECT_EQ(jvm.check(), "");
+  fault::detachAll();
+}
+
 // Each allocation of a write failed in turn: a failure code or the data stored, never an
 // exception out of the native (which ended the process) and never the array's elements kept.
 TEST(UtilFaults, FileWriteWithoutMemoryAnswersAFailureCode) {
@@ -78,6 +130,36 @@ TEST(UtilFaults, FileWriteWithoutMemoryAnswersAFailureCode) {
     EXPECT_EQ(jvm.check(), "");
     ASSERT_EQ(write("second"), 1);
   }
+  fault::detachAll();
+}
+
+// The disk fills while the data is written: the block's write reports no item, or the close's
+// last flush finds no room. Either answers -3, with the earlier contents kept in the backup;
+// with room again the next write stores its data.
+TEST(UtilFaults, DiskThatFillsWhileTheWriterWrites) {
+  utiltest::UtilLibrary lib;
+  ASSERT_GT(fault::attach(lib.module), 0);
+  utiltest::TempFolder folder{"orvane-util-fault"};
+  const std::string file = folder / "data.bin";
+  FakeJvm jvm;
+  const auto write = [&](const std::string& text) {
+    std::vector<jbyte> bytes(text.begin(), text.end());
+    return lib.writeBufferToFile(jvm.env(), nullptr, jvm.newString(file), jvm.newByteArray(bytes),
+                                 static_cast<jint>(text.size()));
+  };
+  const std::string earlier(3000, 'e'), data(70000, 'd');
+  for (const char* call : {"msvcrt.dll!fwrite", "msvcrt.dll!fclose"}) {
+    SCOPED_TRACE(call);
+    ASSERT_EQ(write(earlier), 1);
+    fault::failEvery(call);
+    EXPECT_EQ(write(data), -3);
+    EXPECT_FALSE(fault::fired().empty());
+    fault::disarm();
+    EXPECT_EQ(utiltest::readFile(file + ".bak"), earlier);
+    EXPECT_EQ(write(data), 1);
+    EXPECT_EQ(utiltest::readFile(file), data);
+  }
+  EXPECT_EQ(jvm.check(), "");
   fault::detachAll();
 }
 

@@ -275,19 +275,25 @@ TEST_F(Grab, FailedCapturesShowTheBoxAndGiveZero) {
   }
 }
 
-// The screen cannot be read (a locked workstation, the secure desktop) or no bitmap can be made
-// for it (GDI exhausted, a very large desktop): the box and 0, no file. A disk that fills while
-// the file is written: 4. The platform calls fail through the fault layer.
+// The screen cannot be read (a locked workstation, the secure desktop), no bitmap can be made
+// for it (GDI exhausted, a very large desktop), or (on displays of 16 bits or fewer, where the
+// bitmap is converted) the conversion fails: the box and 0, no file. A disk that fills while the file is written: 4. The platform calls fail through
+// the fault layer.
 TEST_F(Grab, ScreenThatCannotBeReadAndDiskThatFills) {
   PatternWindow w(60, 80, 57, 31);
   ASSERT_GT(fault::attach(lib.module), 0);
-  const struct {
+  struct Unreadable {
     const char* what;
     std::vector<const char*> calls;
-  } unreadable[] = {
+  };
+  std::vector<Unreadable> unreadable = {
       {"screen not readable", {"gdi32.dll!BitBlt"}},
       {"no bitmap", {"gdi32.dll!CreateDIBSection", "gdi32.dll!CreateCompatibleBitmap"}},
   };
+  const HDC screen = GetDC(nullptr);
+  const int displayBits = GetDeviceCaps(screen, BITSPIXEL) * GetDeviceCaps(screen, PLANES);
+  ReleaseDC(nullptr, screen);
+  if (displayBits != 32) unreadable.push_back({"bitmap not convertible", {"gdi32.dll!GetDIBits"}});
   for (const auto& c : unreadable) {
     SCOPED_TRACE(c.what);
     for (const char* call : c.calls) fault::failEvery(call);

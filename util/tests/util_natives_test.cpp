@@ -184,6 +184,26 @@ TEST(UtilListenerStart, AThreadOrAWindowThePlatformRefuses) {
             "box blah|Error creating window\ninit 0 0\nwindow missing\nthreads tried 1, failed 1\nlistener thread running\n");
 }
 
+// The memory, thread-storage and handle calls that a C++ runtime makes at a thread's first use of
+// its locks or per-thread storage, each refused in turn while the listener starts and takes a
+// packet: the process goes on, _init answers 0 and the listener works (the library makes none
+// of them on these paths).
+TEST(UtilListenerStart, RefusedMemoryOrThreadStorageDoesNotEndTheProcess) {
+  struct Refused {
+    const char* function;
+    unsigned call;
+  };
+  std::vector<Refused> cases = {{"kernel32.dll!TlsAlloc", 1}, {"kernel32.dll!DuplicateHandle", 1}};
+  for (unsigned n = 1; n <= 4; ++n) cases.push_back({"msvcrt.dll!calloc", n});
+  for (unsigned n = 1; n <= 6; ++n) cases.push_back({"msvcrt.dll!malloc", n});
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + " call " + std::to_string(c.call));
+    const ProbeRun run = runProbe({"refused", c.function, std::to_string(c.call)});
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(run.out, "init 0\nreceived size (1200) exceeds maximum allowed spectrum length\npacket answered 1, stored\n");
+  }
+}
+
 // A Java runtime may unload the library while its listener runs: the library stays loaded, the
 // listener keeps answering, and the library loaded again is the same one with the packet in it.
 // (Without a listener, every test here unloads and reloads the module.)

@@ -13,6 +13,9 @@
 //                             and prints the boxes, whether a window exists and the tries
 //   util_probe no-window      starts the listener with its window refused (fault layer) and
 //                             prints the box, whether a window exists and whether its loop runs
+//   util_probe refused F N    starts the listener with the N-th call of F refused (fault layer,
+//                             boxes answered at once), sends it an over-long packet and prints
+//                             what it answered and stored
 //   util_probe winamp-path    prints what _getWinampPath printed, then "path [<result>]"
 //   util_probe unload-listening  starts the listener, unloads the library as a Java runtime
 //                             does when its class loader goes, then sends the listener a packet
@@ -23,6 +26,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -206,6 +210,32 @@ int refusedListener(utiltest::UtilLibrary& lib, JNIEnv* env, const char* name) {
   return 0;
 }
 
+int refusedCall(utiltest::UtilLibrary& lib, orvane::testing::FakeJvm& jvm, const char* name, unsigned n) {
+  if (fault::attach(lib.module) == 0) return 2;
+  fault::failEvery("user32.dll!MessageBoxA", {IDOK, std::nullopt});
+  fault::failCall(name, n);
+  std::printf("init %d\n", static_cast<int>(lib.init(jvm.env(), nullptr)));
+  lib.getSpectrumData(jvm.env(), nullptr, jvm.newIntArray(576));
+  const HWND listener = utiltest::waitForListenerWindow(GetCurrentProcessId(), 10000);
+  if (listener == nullptr) {
+    std::printf("no listener window\n");
+    return 0;
+  }
+  // Over capacity: the listener thread raises its box.
+  std::vector<unsigned char> packet(1200);
+  for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<unsigned char>(i * 5 + 3);
+  COPYDATASTRUCT cds{1, static_cast<DWORD>(packet.size()), packet.data()};
+  DWORD_PTR result = 0;
+  const LRESULT sent = SendMessageTimeoutA(listener, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds),
+                                           SMTO_NORMAL, 10000, &result);
+  jbyteArray data = jvm.newByteArray(1152);
+  lib.getWaveformData(jvm.env(), nullptr, data);
+  const auto stored = jvm.byteArray(data);
+  std::printf("packet answered %d, %s\n", sent ? static_cast<int>(result) : -1,
+              std::memcmp(stored.data(), packet.data(), stored.size()) == 0 ? "stored" : "not stored");
+  return jvm.check().empty() ? 0 : 5;
+}
+
 int winampPath(utiltest::UtilLibrary& lib, orvane::testing::FakeJvm& jvm) {
   jstring path = lib.getWinampPath(jvm.env(), nullptr);
   std::fflush(stdout);
@@ -292,6 +322,8 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "class-taken") == 0) return classTaken(lib, jvm.env());
   if (std::strcmp(argv[1], "no-thread") == 0) return refusedListener(lib, jvm.env(), "kernel32.dll!CreateThread");
   if (std::strcmp(argv[1], "no-window") == 0) return refusedListener(lib, jvm.env(), "user32.dll!CreateWindowExA");
+  if (std::strcmp(argv[1], "refused") == 0 && argc > 3)
+    return refusedCall(lib, jvm, argv[2], static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
   if (std::strcmp(argv[1], "winamp-path") == 0) return winampPath(lib, jvm);
   if (std::strcmp(argv[1], "unload-listening") == 0) return unloadListening(lib, jvm);
   if (std::strcmp(argv[1], "find-window") == 0 && argc > 2) return findWindow(lib, jvm, argv[2]);
