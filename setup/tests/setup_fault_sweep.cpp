@@ -15,37 +15,16 @@
 #include <vector>
 
 #include "fault/program_sweep.h"
+#include "setup_sources.h"
 #include "win/player_registry.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Source {
-  const char* name;
-  bool library;  // goes to the Windows folder
-  size_t size;
-};
-// Sizes across the copy's 2048-byte blocks.
-const Source kSources[] = {
-    {"gvortelleUtil.dll", true, 5000},       {"gvortelleVideo.dll", true, 2048},
-    {"Keyrail.dll", true, 1},                {"gen_vortelle_proxy.dll", false, 4097},
-    {"vis_vortelle.dll", false, 300},
-};
-constexpr const char* kLibraryReason = "**Possible Reason: orvane running or exit abnormally.";
-constexpr const char* kPluginReason = "**Possible Reason: winamp running or exit abnormally.";
+using namespace setuptest;
+
 constexpr const char* kRegistryError = "error extracting Winamp dir from the registryerror number ";
-
-std::string contentsFor(const Source& s) {
-  std::string bytes(s.size, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + s.name[0] + s.size);
-  return bytes;
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fault/program_sweep.h"
+#include "setup_sources.h"
 #include "win/child_process.h"
 #include "win/player_registry.h"
 
@@ -24,33 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLibraryReason = "**Possible Reason: orvane running or exit abnormally.";
-constexpr const char* kPluginReason = "**Possible Reason: winamp running or exit abnormally.";
-
-struct Source {
-  const char* name;
-  bool library;  // goes to the Windows folder
-  size_t size;
-};
-// The five files with sizes that cross the 2048-byte blocks in different ways; the first is the
-// 5000-byte source (blocks of 2048, 2048 and 904).
-const Source kSources[] = {
-    {"gvortelleUtil.dll", true, 5000},       {"gvortelleVideo.dll", true, 2048},
-    {"Keyrail.dll", true, 1},                {"gen_vortelle_proxy.dll", false, 4097},
-    {"vis_vortelle.dll", false, 300},
-};
-
-std::string contentsFor(const Source& s) {
-  std::string bytes(s.size, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<char>(i * 13 + s.name[0] + s.size);
-  return bytes;
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using namespace setuptest;
 
 void writeBytes(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;

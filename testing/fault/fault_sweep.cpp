@@ -283,10 +283,6 @@ std::string exeName() {
   return p.substr(p.find_last_of('\\') + 1);
 }
 
-struct Totals {
-  int scenarios = 0, failedCalls = 0, crashes = 0, hangs = 0, leaks = 0, falseSuccesses = 0;
-  int allowed = 0, cases = 0;
-};
 
 // Runs a child to its end or until PROGRESS has not grown for STALLMS; true when it ended by itself.
 bool runChild(const std::vector<std::string>& args, const std::string& progress, DWORD stallMs, DWORD* exitCode) {
@@ -329,7 +325,7 @@ int parent(const Sweep& sweep, bool full, const std::string& only, unsigned boun
   const std::string folder = scratchFolder(sweep.library);
   const ULONGLONG started = GetTickCount64();
   const char* build = sizeof(void*) == 8 ? "win64" : "win32";
-  Totals totals;
+  SweepTotals totals;
   bool broken = false;
   for (const Scenario& scenario : sweep.scenarios) {
     if (!only.empty() && only != scenario.name) continue;
@@ -499,18 +495,32 @@ int parent(const Sweep& sweep, bool full, const std::string& only, unsigned boun
     }
     totals.failedCalls += failed;
     totals.cases += static_cast<int>(cases.size());
-    std::printf("%s: %u calls of %u functions counted; %zu runs, %d with the call failed, %d not reached, %d defects (%.1f s)\n",
-                scenario.name, counted, functions, cases.size(), failed, notReached, bad,
-                (GetTickCount64() - scenarioStart) / 1000.0);
-    std::fflush(stdout);
+    printScenarioLine(scenario.name, counted, functions, cases.size(), failed, notReached, bad,
+                      (GetTickCount64() - scenarioStart) / 1000.0);
   }
   const double seconds = (GetTickCount64() - started) / 1000.0;
+  return reportSweep(build, sweep.library, full, totals, broken, seconds);
+}
+
+}  // namespace
+
+HMODULE sweepModule() { return g_module; }
+
+void printScenarioLine(const char* scenario, unsigned counted, unsigned functions, size_t runs, int failed,
+                       int notReached, int defects, double seconds) {
+  std::printf("%s: %u calls of %u functions counted; %zu runs, %d with the call failed, %d not reached, %d defects (%.1f s)\n",
+              scenario, counted, functions, runs, failed, notReached, defects, seconds);
+  std::fflush(stdout);
+}
+
+int reportSweep(const char* build, const char* library, bool full, const SweepTotals& totals, bool broken,
+                double seconds) {
   std::printf("fault sweep (%s, %s%s): %d scenarios, %d failed calls, %d crashes, %d hangs, %d leaks, %d false successes"
               " (%d runs, %d known defects allowed, %.1f s)\n",
-              build, sweep.library, full ? ", full" : "", totals.scenarios, totals.failedCalls, totals.crashes,
-              totals.hangs, totals.leaks, totals.falseSuccesses, totals.cases, totals.allowed, seconds);
-  // The figures for the build's summary line (tools/fault-summary.sh adds the libraries up).
-  const std::string results = winbench::besideExe("fault-sweep-" + std::string(sweep.library) + ".txt");
+              build, library, full ? ", full" : "", totals.scenarios, totals.failedCalls, totals.crashes, totals.hangs,
+              totals.leaks, totals.falseSuccesses, totals.cases, totals.allowed, seconds);
+  std::fflush(stdout);
+  const std::string results = winbench::besideExe("fault-sweep-" + std::string(library) + ".txt");
   if (FILE* f = std::fopen(results.c_str(), "w")) {
     std::fprintf(f, "%d %d %d %d %d %d %d %.1f\n", totals.scenarios, totals.failedCalls, totals.crashes, totals.hangs,
                  totals.leaks, totals.falseSuccesses + (broken ? 1 : 0), totals.cases, seconds);
@@ -518,10 +528,6 @@ int parent(const Sweep& sweep, bool full, const std::string& only, unsigned boun
   }
   return broken || totals.crashes || totals.hangs || totals.leaks || totals.falseSuccesses ? 1 : 0;
 }
-
-}  // namespace
-
-HMODULE sweepModule() { return g_module; }
 
 std::vector<unsigned> sweepCallNumbers(unsigned n, bool full) {
   std::vector<unsigned> numbers;

@@ -58,6 +58,20 @@ struct Sweep {
 
 int sweepMain(int argc, char** argv, const Sweep& sweep);
 
+// What a sweep counted, for its summary line and results file.
+struct SweepTotals {
+  int scenarios = 0, failedCalls = 0, crashes = 0, hangs = 0, leaks = 0, falseSuccesses = 0;
+  int allowed = 0, cases = 0;
+};
+// A scenario's line: what its clean run counted and what its runs found.
+void printScenarioLine(const char* scenario, unsigned counted, unsigned functions, size_t runs, int failed,
+                       int notReached, int defects, double seconds);
+// The sweep's summary line, `fault-sweep-LIBRARY.txt` beside the program for
+// tools/fault-summary.sh (a BROKEN sweep, whose clean run failed, counts as a false success), and
+// the program's exit code: 1 on any defect.
+int reportSweep(const char* build, const char* library, bool full, const SweepTotals& totals, bool broken,
+                double seconds);
+
 // The loaded DLL of the sweep (in the child), for the scenarios' natives.
 HMODULE sweepModule();
 

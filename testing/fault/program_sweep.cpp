@@ -194,12 +194,12 @@ int programSweepMain(int argc, char** argv, const ProgramSweep& sweep) {
   if (const char* e = std::getenv("ORVANE_FAULT_FULL"); e && *e == '1') full = true;
   const char* build = sizeof(void*) == 8 ? "win64" : "win32";
   const ULONGLONG started = GetTickCount64();
-  int scenarios = 0, failedCalls = 0, crashes = 0, hangs = 0, leaks = 0, falseSuccesses = 0, runs = 0, allowed = 0;
+  SweepTotals totals;
   bool broken = false;
   for (const ProgramScenario& scenario : sweep.scenarios) {
     if (!only.empty() && only != scenario.name) continue;
     const ULONGLONG scenarioStart = GetTickCount64();
-    ++scenarios;
+    ++totals.scenarios;
     // 1. Count, in a run without failures (which must itself be sound, the agent loaded).
     const auto complete = [](const Outcome& o) { return o.kind == Outcome::kSound && o.report.loaded && o.report.ended; };
     Outcome clean = scenario.run({}, bound);
@@ -247,7 +247,7 @@ int programSweepMain(int argc, char** argv, const ProgramSweep& sweep) {
     int failed = 0, notReached = 0, bad = 0;
     for (const Case& c : cases) {
       const Outcome o = scenario.run({"fail " + c.function + " " + std::to_string(c.call)}, bound);
-      ++runs;
+      ++totals.cases;
       // A run that ended before its report (a crash, a hang killed) reached the call, as far as
       // anyone can tell.
       const bool hit = o.report.firedAny(c.function) || (o.kind != Outcome::kSound && !o.report.ended);
@@ -258,7 +258,7 @@ int programSweepMain(int argc, char** argv, const ProgramSweep& sweep) {
       ++failed;
       if (o.kind == Outcome::kSound) continue;
       if (const KnownDefect* k = knownAs(sweep, scenario.name, c.function, c.call, o.kind)) {
-        ++allowed;
+        ++totals.allowed;
         std::printf("  known %s: %s %s call %u: %s (%s)\n", kindName(o.kind), scenario.name, c.function.c_str(), c.call,
                     o.detail.c_str(), k->why);
         continue;
@@ -267,31 +267,19 @@ int programSweepMain(int argc, char** argv, const ProgramSweep& sweep) {
       std::printf("  %s: %s %s call %u: %s\n", kindName(o.kind), scenario.name, c.function.c_str(), c.call,
                   o.detail.c_str());
       switch (o.kind) {
-        case Outcome::kCrash: ++crashes; break;
-        case Outcome::kHang: ++hangs; break;
-        case Outcome::kLeftBehind: ++leaks; break;
-        default: ++falseSuccesses; break;
+        case Outcome::kCrash: ++totals.crashes; break;
+        case Outcome::kHang: ++totals.hangs; break;
+        case Outcome::kLeftBehind: ++totals.leaks; break;
+        default: ++totals.falseSuccesses; break;
       }
       std::fflush(stdout);
     }
-    failedCalls += failed;
-    std::printf("%s: %u calls of %u functions counted; %zu runs, %d with the call failed, %d not reached, %d defects (%.1f s)\n",
-                scenario.name, counted, functions, cases.size(), failed, notReached, bad,
-                (GetTickCount64() - scenarioStart) / 1000.0);
-    std::fflush(stdout);
+    totals.failedCalls += failed;
+    printScenarioLine(scenario.name, counted, functions, cases.size(), failed, notReached, bad,
+                      (GetTickCount64() - scenarioStart) / 1000.0);
   }
   const double seconds = (GetTickCount64() - started) / 1000.0;
-  std::printf("fault sweep (%s, %s%s): %d scenarios, %d failed calls, %d crashes, %d hangs, %d leaks, %d false successes"
-              " (%d runs, %d known defects allowed, %.1f s)\n",
-              build, sweep.library, full ? ", full" : "", scenarios, failedCalls, crashes, hangs, leaks, falseSuccesses, runs,
-              allowed, seconds);
-  const std::string results = winbench::besideExe("fault-sweep-" + std::string(sweep.library) + ".txt");
-  if (FILE* f = std::fopen(results.c_str(), "w")) {
-    std::fprintf(f, "%d %d %d %d %d %d %d %.1f\n", scenarios, failedCalls, crashes, hangs, leaks,
-                 falseSuccesses + (broken ? 1 : 0), runs, seconds);
-    std::fclose(f);
-  }
-  return broken || crashes || hangs || leaks || falseSuccesses ? 1 : 0;
+  return reportSweep(build, sweep.library, full, totals, broken, seconds);
 }
 
 }  // namespace fault

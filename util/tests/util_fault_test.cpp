@@ -14,6 +14,20 @@ namespace {
 
 using orvane::testing::FakeJvm;
 
+// The file writer's native on a file of a scratch folder, the library attached to the layer.
+struct Writer {
+  utiltest::UtilLibrary lib;
+  int attached = fault::attach(lib.module);
+  utiltest::TempFolder folder{"orvane-util-fault"};
+  std::string file = folder / "data.bin";
+  FakeJvm jvm;
+  jint write(const std::string& text) {
+    std::vector<jbyte> bytes(text.begin(), text.end());
+    return lib.writeBufferToFile(jvm.env(), nullptr, jvm.newString(file), jvm.newByteArray(bytes),
+                                 static_cast<jint>(text.size()));
+  }
+};
+
 // The grabs copy the file name first: with no memory for it (or for anything after) they answer
 // a code of their table, and the allocation failure does not leave the native as an exception
 // (which ended the process). Window 0 is refused with its box, answered here at once.
@@ -102,16 +116,11 @@ TEST(UtilFaults, GrabWhosePictureGetsNoMemoryShowsItsBox) {
 // Each allocation of a write failed in turn: a failure code or the data stored, never an
 // exception out of the native (which ended the process) and never the array's elements kept.
 TEST(UtilFaults, FileWriteWithoutMemoryAnswersAFailureCode) {
-  utiltest::UtilLibrary lib;
-  ASSERT_GT(fault::attach(lib.module), 0);
-  utiltest::TempFolder folder{"orvane-util-fault"};
-  const std::string file = folder / "data.bin";
-  FakeJvm jvm;
-  const auto write = [&](const std::string& text) {
-    std::vector<jbyte> bytes(text.begin(), text.end());
-    return lib.writeBufferToFile(jvm.env(), nullptr, jvm.newString(file), jvm.newByteArray(bytes),
-                                 static_cast<jint>(text.size()));
-  };
+  Writer w;
+  ASSERT_GT(w.attached, 0);
+  FakeJvm& jvm = w.jvm;
+  const std::string& file = w.file;
+  const auto write = [&](const std::string& text) { return w.write(text); };
   ASSERT_EQ(write("first"), 1);
   fault::resetCounts();
   ASSERT_EQ(write("second"), 1);
@@ -137,16 +146,11 @@ TEST(UtilFaults, FileWriteWithoutMemoryAnswersAFailureCode) {
 // last flush finds no room. Either answers -3, with the earlier contents kept in the backup;
 // with room again the next write stores its data.
 TEST(UtilFaults, DiskThatFillsWhileTheWriterWrites) {
-  utiltest::UtilLibrary lib;
-  ASSERT_GT(fault::attach(lib.module), 0);
-  utiltest::TempFolder folder{"orvane-util-fault"};
-  const std::string file = folder / "data.bin";
-  FakeJvm jvm;
-  const auto write = [&](const std::string& text) {
-    std::vector<jbyte> bytes(text.begin(), text.end());
-    return lib.writeBufferToFile(jvm.env(), nullptr, jvm.newString(file), jvm.newByteArray(bytes),
-                                 static_cast<jint>(text.size()));
-  };
+  Writer w;
+  ASSERT_GT(w.attached, 0);
+  FakeJvm& jvm = w.jvm;
+  const std::string& file = w.file;
+  const auto write = [&](const std::string& text) { return w.write(text); };
   const std::string earlier(3000, 'e'), data(70000, 'd');
   for (const char* call : {"msvcrt.dll!fwrite", "msvcrt.dll!fclose"}) {
     SCOPED_TRACE(call);
