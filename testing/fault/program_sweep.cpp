@@ -16,33 +16,66 @@ namespace fault {
 
 // ---- loading the agent ----
 
+namespace {
+
+// ntdll's NtMapViewOfSection, which maps a section into another process.
+using MapViewOfSection = LONG(NTAPI*)(HANDLE section, HANDLE process, void** base, ULONG_PTR zeroBits,
+                                      SIZE_T commitSize, LARGE_INTEGER* offset, SIZE_T* viewSize,
+                                      DWORD inheritDisposition, ULONG allocationType, ULONG protect);
+using UnmapViewOfSection = LONG(NTAPI*)(HANDLE process, void* base);
+
+}  // namespace
+
 std::string loadBeforeEntry(HANDLE process, HANDLE, const std::wstring& dll) {
   // The path goes into the child, and a thread of the child's own runs LoadLibraryW on it. The
   // child's main thread is still suspended before its entry point; the new thread runs the
   // process's start-up (the loader binds the program's imports first), then loads the agent,
   // whose start attaches the layer. kernel32 sits at the same address in every process of one
   // machine type, so its LoadLibraryW here is the child's.
+  // The path reaches the child in a section written here and mapped into the child, not by
+  // WriteProcessMemory: under an emulated i386 user space the emulator's process memory is not
+  // what the kernel lets another process write (error 5), while the child maps a view itself.
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto mapView = reinterpret_cast<MapViewOfSection>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtMapViewOfSection")));
+  const auto unmapView = reinterpret_cast<UnmapViewOfSection>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtUnmapViewOfSection")));
+  if (mapView == nullptr || unmapView == nullptr) return "no NtMapViewOfSection in ntdll";
   const size_t bytes = (dll.size() + 1) * sizeof(wchar_t);
-  void* remote = VirtualAllocEx(process, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-  if (remote == nullptr) return "VirtualAllocEx failed (error " + std::to_string(GetLastError()) + ")";
-  std::string error;
-  SIZE_T written = 0;
-  if (!WriteProcessMemory(process, remote, dll.c_str(), bytes, &written) || written != bytes) {
-    error = "WriteProcessMemory failed (error " + std::to_string(GetLastError()) + ")";
-  } else {
-    const auto load = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
-    HANDLE thread = CreateRemoteThread(process, nullptr, 0, load, remote, 0, nullptr);
-    if (thread == nullptr) {
-      error = "CreateRemoteThread failed (error " + std::to_string(GetLastError()) + ")";
-    } else {
-      DWORD code = 0;
-      if (WaitForSingleObject(thread, 20000) != WAIT_OBJECT_0) error = "the agent's loading did not end";
-      else if (!GetExitCodeThread(thread, &code) || code == 0) error = "the child could not load the agent";
-      CloseHandle(thread);
-    }
+  HANDLE section =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(bytes), nullptr);
+  if (section == nullptr) return "CreateFileMappingW failed (error " + std::to_string(GetLastError()) + ")";
+  void* local = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, bytes);
+  if (local == nullptr) {
+    const DWORD e = GetLastError();
+    CloseHandle(section);
+    return "MapViewOfFile failed (error " + std::to_string(e) + ")";
   }
-  if (error.empty() || error.find("did not end") == std::string::npos) VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  std::memcpy(local, dll.c_str(), bytes);
+  UnmapViewOfFile(local);
+  void* remote = nullptr;
+  SIZE_T viewSize = 0;
+  const LONG status = mapView(section, process, &remote, 0, 0, nullptr, &viewSize, 2 /* ViewUnmap */, 0, PAGE_READONLY);
+  CloseHandle(section);
+  if (status < 0) {
+    char text[80];
+    std::snprintf(text, sizeof text, "NtMapViewOfSection into the child failed (0x%08lx)",
+                  static_cast<unsigned long>(status));
+    return text;
+  }
+  std::string error;
+  const auto load = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
+  HANDLE thread = CreateRemoteThread(process, nullptr, 0, load, remote, 0, nullptr);
+  if (thread == nullptr) {
+    error = "CreateRemoteThread failed (error " + std::to_string(GetLastError()) + ")";
+  } else {
+    DWORD code = 0;
+    if (WaitForSingleObject(thread, 20000) != WAIT_OBJECT_0) error = "the agent's loading did not end";
+    else if (!GetExitCodeThread(thread, &code) || code == 0) error = "the child could not load the agent";
+    CloseHandle(thread);
+  }
+  if (error.find("did not end") == std::string::npos) unmapView(process, remote);
   return error;
 }
 
